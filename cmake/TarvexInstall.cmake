@@ -1,0 +1,29 @@
+# Install the three libraries, the host headers and an exported CMake package.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS Tamrin Linkage TarvexCom EXPORT TarvexComTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/TarvexCom)
+
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/public/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/TarvexCom
+    FILES_MATCHING PATTERN "*.h")
+foreach(dir tamrin linkage win32 atl)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/${dir}/
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/TarvexCom/${dir}
+        FILES_MATCHING PATTERN "*.h" PATTERN "internal" EXCLUDE)
+endforeach()
+
+install(EXPORT TarvexComTargets NAMESPACE TarvexCom::
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/TarvexCom)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/TarvexComConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/TarvexComConfig.cmake
+    INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/TarvexCom)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/TarvexComConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/TarvexComConfig.cmake ${PROJECT_BINARY_DIR}/TarvexComConfigVersion.cmake
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/TarvexCom)
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/TarvexCom.pc.in ${PROJECT_BINARY_DIR}/TarvexCom.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/TarvexCom.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

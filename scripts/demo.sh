@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the library and runs the demo of the bus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+tarvex_install_deps
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_BUILD_TESTS=OFF
+cmake --build build -j"$(nproc)" --target bus_demo
+./build/examples/bus_demo

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build needs when they are missing (as root), or says which to
+# install. Sourced by the demo and test commands.
+TARVEX_PACKAGES="cmake g++ make pkg-config libboost-dev libboost-system-dev libboost-thread-dev \
+libboost-date-time-dev libfmt-dev libspdlog-dev zlib1g-dev libgtest-dev libgmock-dev"
+
+tarvex_install_deps() {
+    local missing=()
+    for p in $TARVEX_PACKAGES; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "Installing: ${missing[*]}"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq && apt-get install -y -qq "${missing[@]}" >/dev/null
+    else
+        echo "Missing packages; install them with:" >&2
+        echo "  sudo apt-get install -y ${missing[*]}" >&2
+        return 1
+    fi
+}
