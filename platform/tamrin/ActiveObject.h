@@ -2,12 +2,9 @@
 
 // A thread-owning base. The constructor prepares one thread that will run function(parameter);
 // StartThread starts it. The stop handle is a manual-reset event that the owner signals when the
-// thread is to end; IsThreadStoppedOrStopping() is true from then on. The destructor signals the
-// stop handle and joins the thread (a derived class should stop its thread in its own destructor,
-// before the members the thread reads are gone).
-
-#include "tamrin/Export.h"
-#include "win32/Types.h"
+// thread is to end; IsThreadStoppedOrStopping() is true from then on. The destructor signals the stop
+// handle and joins the thread (a derived class should stop its thread in its own destructor, before
+// the members the thread reads are gone).
 
 #include <atomic>
 #include <cstdint>
@@ -15,22 +12,20 @@
 #include <string>
 #include <thread>
 
+#include "tamrin/Export.h"
+#include "win32/Types.h"
+
 namespace Tamrin
 {
 // An owned Windows handle that converts to HANDLE; closed by its destructor.
 class TAMRIN_API CHandle
 {
   public:
-    explicit CHandle(HANDLE handle = nullptr) : m_hHandle(handle)
-    {
-    }
+    explicit CHandle(HANDLE handle = nullptr) : m_hHandle(handle) {}
     ~CHandle();
-    CHandle(const CHandle &) = delete;
-    CHandle &operator=(const CHandle &) = delete;
-    operator HANDLE() const
-    {
-        return m_hHandle;
-    }
+    CHandle(const CHandle&) = delete;
+    CHandle& operator=(const CHandle&) = delete;
+    operator HANDLE() const { return m_hHandle; }
 
   private:
     HANDLE m_hHandle;
@@ -40,32 +35,25 @@ class TAMRIN_API CHandle
 class TAMRIN_API CActiveObject
 {
   public:
-    using ThreadFunction = unsigned long (*)(void *);
+    using ThreadFunction = unsigned long (*)(void*);
 
-    CActiveObject(const char *name, ThreadFunction function, void *parameter,
-                  unsigned long stopTimeoutMs);
+    CActiveObject(const char* name, ThreadFunction function, void* parameter, unsigned long stopTimeoutMs);
     virtual ~CActiveObject();
-    CActiveObject(const CActiveObject &) = delete;
-    CActiveObject &operator=(const CActiveObject &) = delete;
+    CActiveObject(const CActiveObject&) = delete;
+    CActiveObject& operator=(const CActiveObject&) = delete;
 
     // Starts the thread once; 0 when it did not start (already started, or the system refused).
-    int StartThread(const char *file, int line, const char *function, int priority, DWORD *threadId,
+    int StartThread(const char* file, int line, const char* function, int priority, DWORD* threadId,
                     std::uint64_t affinity);
     // Signals the stop handle and joins the thread (not from the thread itself). Idempotent.
     void StopThread();
     bool IsThreadStoppedOrStopping() const;
-    const Tamrin::CHandle &GetStopHandle() const
-    {
-        return m_hStop;
-    }
-    const std::string &GetName() const
-    {
-        return m_strName;
-    }
+    const Tamrin::CHandle& GetStopHandle() const { return m_hStop; }
+    const std::string& GetName() const { return m_strName; }
 
     // Names a thread of this process; only the calling thread can be named here, so the id must be
     // the caller's own (names are cut to 15 characters).
-    static void SetThreadName(DWORD threadId, const char *name);
+    static void SetThreadName(DWORD threadId, const char* name);
 
   protected:
     Tamrin::CHandle m_hStop;
@@ -73,13 +61,13 @@ class TAMRIN_API CActiveObject
   private:
     std::string m_strName;
     ThreadFunction m_pFunction;
-    void *m_pParameter;
+    void* m_pParameter;
     unsigned long m_ulStopTimeoutMs;
     std::thread m_Thread;
     std::atomic<bool> m_bStopping{false};
     std::atomic<bool> m_bStarted{false};
     // Signalled when the thread function has returned; lets StopThread report a slow thread.
     Tamrin::CHandle m_hFinished;
-    // Serialises the join of concurrent StopThread calls.
+    // Serialises the joins of concurrent StopThread calls.
     std::mutex m_JoinMutex;
 };

@@ -4,17 +4,17 @@
 // Shutdown() stops the io_context and joins the threads; it is idempotent. Called on one of the
 // port's own threads it only stops (a thread cannot join itself); a later Shutdown from outside, or
 // the destructor, joins. The destructor shuts down; run on one of the port's threads, it lets the
-// threads end by themselves (each holds the io_context until it has returned from it). Handlers
-// left in the queue at shutdown are destroyed without running.
-
-#include "tamrin/Export.h"
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+// threads end by themselves (each holds the io_context until it has returned from it). Handlers left
+// in the queue at shutdown are destroyed without running.
 
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "tamrin/Export.h"
 
 namespace Tamrin
 {
@@ -24,13 +24,10 @@ class TAMRIN_API CIOCompletionPort
     // threads 0: the number of hardware threads, at least 2 and at most 4.
     explicit CIOCompletionPort(unsigned threads);
     virtual ~CIOCompletionPort();
-    CIOCompletionPort(const CIOCompletionPort &) = delete;
-    CIOCompletionPort &operator=(const CIOCompletionPort &) = delete;
+    CIOCompletionPort(const CIOCompletionPort&) = delete;
+    CIOCompletionPort& operator=(const CIOCompletionPort&) = delete;
 
-    boost::asio::io_context &GetIoService()
-    {
-        return *m_pIoContext;
-    }
+    boost::asio::io_context& GetIoService() { return *m_pIoContext; }
     void Shutdown();
     bool IsShutdown() const;
     // True on one of this port's threads.
@@ -40,8 +37,7 @@ class TAMRIN_API CIOCompletionPort
     // Shared with the port's threads, so a port destroyed on one of them leaves that thread a live
     // io_context to return from.
     std::shared_ptr<boost::asio::io_context> m_pIoContext;
-    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
-        m_pWork;
+    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_pWork;
     std::vector<std::thread> m_Threads;
     struct SState;
     std::unique_ptr<SState> m_pState;
