@@ -3,7 +3,7 @@
 // Builders for hand-written wire bytes in the records tests: each appends fields little-endian, so
 // expected streams read like the byte tables they come from.
 
-#include "TestSupport.h"
+#include "support/TestSupport.h"
 #include "tamrin/PersistData.h"
 
 #include <algorithm>
