@@ -39,7 +39,7 @@ class TXLNK_API CDDClientInfoServer : public IPersistData
     // Valid while the record lives and is not changed.
     virtual const char *GetClientName() const;
 
-    // Compares all 16 bytes of the unique id; the name plays no part.
+    // Compares all 16 bytes of the unique id; the name is not compared.
     bool IsClientOfUniqueId(GUID uniqueId) const;
     bool IsClientOfUniqueId(const char *uniqueId) const;
 

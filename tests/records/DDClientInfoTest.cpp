@@ -163,7 +163,7 @@ TEST_F(DDClientInfo, UniqueIdComparesAllSixteenBytes)
         SCOPED_TRACE(row.text);
         EXPECT_EQ(row.same, identity.IsClientOfUniqueId(row.text));
     }
-    // The name plays no part.
+    // The name is not compared.
     EXPECT_TRUE(
         CDDClientInfoServer("other", kIdText).IsClientOfUniqueId(identity.GetClientUniqueId()));
 }
