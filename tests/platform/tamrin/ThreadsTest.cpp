@@ -122,12 +122,18 @@ TEST(IOCompletionPort, ShutdownFromItsOwnHandlerDoesNotDeadlock)
 TEST(IOCompletionPort, DestroyedOnItsOwnThreadLetsTheThreadEnd)
 {
     auto *port = new Tamrin::CIOCompletionPort(2);
+    HANDLE posted = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     std::atomic<bool> destroyed{false};
-    boost::asio::post(port->GetIoService(), [port, &destroyed] {
+    // The handler waits until post() has returned: post still touches the io_context after
+    // queueing.
+    boost::asio::post(port->GetIoService(), [port, posted, &destroyed] {
+        WaitForSingleObject(posted, 5000);
         delete port;
         destroyed = true;
     });
+    SetEvent(posted);
     EXPECT_TRUE(WaitFor([&] { return destroyed.load(); }));
+    CloseHandle(posted);
 }
 
 TEST(IOCompletionPort, HandlerExceptionDoesNotEndThePort)
