@@ -145,7 +145,8 @@ CStringA &CStringA::operator+=(const CStringA &text)
     return *this;
 }
 
-CStringA operator+(const CStringA &a, const char *b)
+// Declared as a friend, where the export mark cannot go.
+TAMRIN_API CStringA operator+(const CStringA &a, const char *b)
 {
     CStringA sum(a);
     sum += b;

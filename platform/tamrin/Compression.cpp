@@ -31,9 +31,10 @@ CPersistDataWithCompression::CPersistDataWithCompression(const IPersistData *rec
 {
 }
 
+// A caller holding a non-const record lands here for saving too, so this object serves both.
 CPersistDataWithCompression::CPersistDataWithCompression(IPersistData *record, int compressionType,
                                                          std::uint64_t maxSize)
-    : m_pTarget(record), m_iType(compressionType),
+    : m_pSource(record), m_pTarget(record), m_iType(compressionType),
       m_nMaxSize(maxSize != 0 ? maxSize
                               : Tamrin::GetSettingU64("MAX_DECOMPRESSED", kDefaultMaxDecompressed))
 {

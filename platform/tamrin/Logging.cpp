@@ -6,6 +6,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -51,13 +52,22 @@ spdlog::level::level_enum SpdLevel(int level)
     }
 }
 
-// Log texts often end with a line feed of their own; the backend adds one per record.
-std::string WithoutLineEnd(const std::string &text)
+// What the backend writes: one line per record. Log texts often end with a line feed of their own,
+// and some carry text from peers (client names), so other control characters become blanks and the
+// length is bounded: no record can forge or flood lines of the output.
+std::string ForOutput(const std::string &text)
 {
+    constexpr size_t kMaxOutput = 8192;
     size_t end = text.size();
     while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r'))
         --end;
-    return text.substr(0, end);
+    std::string line = text.substr(0, std::min(end, kMaxOutput));
+    for (char &c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = ' ';
+    if (end > kMaxOutput)
+        line += " [cut]";
+    return line;
 }
 
 class CLogger final : public ILogging
@@ -165,9 +175,9 @@ class CLogger final : public ILogging
             if (level < m_iThreshold.load(std::memory_order_relaxed) || !m_pBackend)
                 return;
             if (hasLead)
-                m_pBackend->log(SpdLevel(level), "{} [{}]: {}", name, lead, WithoutLineEnd(text));
+                m_pBackend->log(SpdLevel(level), "{} [{}]: {}", name, lead, ForOutput(text));
             else
-                m_pBackend->log(SpdLevel(level), "{}: {}", name, WithoutLineEnd(text));
+                m_pBackend->log(SpdLevel(level), "{}: {}", name, ForOutput(text));
         }
         catch (...)
         {
