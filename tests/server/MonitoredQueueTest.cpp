@@ -1,0 +1,260 @@
+#include "DataDispatcher/MonitoredQueue.h"
+
+#include "support/TestSupport.h"
+#include "tamrin/Monitor.h"
+#include "tamrin/Settings.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using TXLNK::CMonitoredQueue;
+using TXLNK::SQueueElement;
+using Queue = CMonitoredQueue<SQueueElement>;
+
+std::shared_ptr<SQueueElement> Element(std::int32_t id, size_t frameBytes = 30)
+{
+    auto element = std::make_shared<SQueueElement>();
+    element->m_lSenderId = id;
+    element->m_pFrame = std::make_shared<CMemoryBuffer>();
+    element->m_pFrame->Allocate(frameBytes);
+    return element;
+}
+
+// A counter of the queue, or -1 when it is not published.
+double Counter(const Queue &queue, const char *name)
+{
+    double value = 0;
+    return Tamrin::ReadCounter(queue.getBase() + "/" + name, value) ? value : -1;
+}
+
+// One step of a queue script: push an element of `bytes` bytes, pop, or clear.
+struct SStep
+{
+    enum eKind
+    {
+        ePush,
+        ePop,
+        eClear
+    } kind;
+    size_t bytes; // push: frame bytes
+    bool ok;      // push/pop result
+    int id;       // pop: id of the element expected (pushes are numbered 1, 2, ...)
+};
+
+SStep Push(bool ok, size_t bytes = 30)
+{
+    return {SStep::ePush, bytes, ok, 0};
+}
+SStep Pop(bool ok, int id = 0)
+{
+    return {SStep::ePop, 0, ok, id};
+}
+SStep Clear()
+{
+    return {SStep::eClear, 0, true, 0};
+}
+
+struct SQueueCase
+{
+    const char *name;
+    std::uint64_t maxSize;
+    bool monitorSize;
+    std::uint64_t maxBytes;
+    std::vector<SStep> steps;
+    double in, out, size, dropped; // size -1: no such counter
+};
+
+TEST(MonitoredQueue, CountsWhatGoesInAndOut)
+{
+    const std::uint64_t big = 1 << 20;
+    const SQueueCase cases[] = {
+        {"maximum 2 refuses the third push",
+         2,
+         true,
+         big,
+         {Push(true), Push(true), Push(false)},
+         2,
+         0,
+         2,
+         1},
+        {"pop on an empty queue counts nothing", 10, true, big, {Pop(false)}, 0, 0, 0, 0},
+        {"three in, two out, the third is left",
+         10,
+         true,
+         big,
+         {Push(true), Push(true), Push(true), Pop(true, 1), Pop(true, 2)},
+         3,
+         2,
+         1,
+         0},
+        {"clear keeps in and out",
+         10,
+         true,
+         big,
+         {Push(true), Push(true), Pop(true, 1), Push(true), Clear(), Pop(false)},
+         3,
+         1,
+         0,
+         0},
+        {"without size monitoring there is no size",
+         10,
+         false,
+         big,
+         {Push(true), Push(true), Pop(true, 1)},
+         2,
+         1,
+         -1,
+         0},
+        {"byte bound refuses what does not fit",
+         10,
+         true,
+         100,
+         {Push(true, 60), Push(false, 50), Push(true, 40), Push(false, 1), Pop(true, 1),
+          Push(true, 50), Pop(true, 3)},
+         3,
+         2,
+         1,
+         2},
+        {"an element larger than the byte bound", 10, true, 100, {Push(false, 101)}, 0, 0, 0, 1},
+        {"clear frees the byte bound",
+         10,
+         true,
+         100,
+         {Push(true, 100), Push(false, 1), Clear(), Push(true, 100)},
+         2,
+         0,
+         1,
+         1},
+    };
+    for (const SQueueCase &row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        Queue queue("Table", row.maxSize, row.monitorSize, row.maxBytes);
+        int pushed = 0;
+        for (const SStep &step : row.steps)
+        {
+            switch (step.kind)
+            {
+            case SStep::ePush:
+                EXPECT_EQ(queue.Push(Element(++pushed, step.bytes)), step.ok) << "push " << pushed;
+                break;
+            case SStep::ePop: {
+                auto sentinel = Element(-7);
+                auto out = sentinel;
+                EXPECT_EQ(queue.Pop(out), step.ok);
+                EXPECT_EQ(out->m_lSenderId, step.ok ? step.id : -7);
+                break;
+            }
+            case SStep::eClear:
+                queue.Clear();
+                break;
+            }
+        }
+        EXPECT_EQ(Counter(queue, "In"), row.in);
+        EXPECT_EQ(Counter(queue, "Out"), row.out);
+        EXPECT_EQ(Counter(queue, "Size"), row.size);
+        EXPECT_EQ(Counter(queue, "Dropped"), row.dropped);
+        if (row.size >= 0)
+        {
+            EXPECT_EQ(static_cast<double>(queue.GetSize()), row.size);
+        }
+    }
+}
+
+TEST(MonitoredQueue, NamesAreMadeUniqueAndLeaveWithTheQueue)
+{
+    auto first = std::make_unique<Queue>("DataDispatcher", 0x7fffffff, true);
+    Queue second("DataDispatcher", 0x7fffffff, true);
+    EXPECT_EQ(first->getBase(), "Queue/DataDispatcher");
+    EXPECT_EQ(second.getBase(), "Queue/DataDispatcher#2");
+    ASSERT_TRUE(first->Push(Element(1)));
+    first.reset();
+    double value = 0;
+    EXPECT_FALSE(Tamrin::ReadCounter("Queue/DataDispatcher/In", value));
+    EXPECT_EQ(Counter(second, "In"), 0);
+}
+
+TEST(MonitoredQueue, ByteBoundComesFromTheSetting)
+{
+    Tamrin::SetSetting("MAX_QUEUE_BYTES", "64");
+    Queue queue("Setting", 100, true);
+    Tamrin::ClearSetting("MAX_QUEUE_BYTES");
+    EXPECT_TRUE(queue.Push(Element(1, 64)));
+    EXPECT_FALSE(queue.Push(Element(2, 1)));
+    EXPECT_EQ(Counter(queue, "Dropped"), 1);
+}
+
+TEST(MonitoredQueue, LogsTheFirstRefusalOfEachRun)
+{
+    TestSupport::CLogCapture capture;
+    Queue queue("Logged", 1, true);
+    ASSERT_TRUE(queue.Push(Element(1)));
+    EXPECT_FALSE(queue.Push(Element(2)));
+    EXPECT_FALSE(queue.Push(Element(3)));
+    std::shared_ptr<SQueueElement> out;
+    ASSERT_TRUE(queue.Pop(out));
+    ASSERT_TRUE(queue.Push(Element(4)));
+    EXPECT_FALSE(queue.Push(Element(5)));
+    size_t lines = 0;
+    for (const SLogRecord &record : capture.Records())
+    {
+        if (record.level == 4 && record.text.find("Queue/Logged") != std::string::npos)
+        {
+            ++lines;
+        }
+    }
+    EXPECT_EQ(lines, 2u);
+    EXPECT_EQ(Counter(queue, "Dropped"), 3);
+}
+
+TEST(MonitoredQueue, KeepsEachProducersOrderUnderContention)
+{
+    constexpr int kProducers = 4;
+    constexpr int kPerProducer = 2000;
+    Queue queue("Contention", 0x7fffffff, true);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+    {
+        producers.emplace_back([&queue, p] {
+            for (int i = 0; i < kPerProducer; ++i)
+            {
+                queue.Push(Element(p * kPerProducer + i));
+            }
+        });
+    }
+    std::vector<int> last(kProducers, -1);
+    int popped = 0;
+    bool ordered = true;
+    const bool all = TestSupport::WaitFor(
+        [&] {
+            std::shared_ptr<SQueueElement> out;
+            while (queue.Pop(out))
+            {
+                const int producer = out->m_lSenderId / kPerProducer;
+                const int index = out->m_lSenderId % kPerProducer;
+                ordered = ordered && index > last[producer];
+                last[producer] = index;
+                ++popped;
+            }
+            return popped == kProducers * kPerProducer;
+        },
+        std::chrono::seconds(10));
+    for (std::thread &producer : producers)
+    {
+        producer.join();
+    }
+    EXPECT_TRUE(all) << "only " << popped << " elements came out";
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(Counter(queue, "In"), kProducers * kPerProducer);
+    EXPECT_EQ(Counter(queue, "Out"), kProducers * kPerProducer);
+    EXPECT_EQ(Counter(queue, "Size"), 0);
+}
+} // namespace
