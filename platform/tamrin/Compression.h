@@ -17,7 +17,8 @@ class TAMRIN_API CPersistDataWithCompression : public IPersistData
   public:
     // For saving: record is read when the size is first asked.
     CPersistDataWithCompression(const IPersistData* record, int compressionType);
-    // For loading: record is refilled by loadData. maxSize 0 takes the setting.
+    // For loading (record is refilled by loadData; maxSize 0 takes the setting) and for saving alike:
+    // a non-const record pointer chooses this constructor.
     CPersistDataWithCompression(IPersistData* record, int compressionType, std::uint64_t maxSize = 0);
     ~CPersistDataWithCompression() override;
 
