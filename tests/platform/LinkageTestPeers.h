@@ -1,0 +1,224 @@
+#pragma once
+
+// Peers for the messaging-layer tests: hand-built frames and recording implementations of the
+// layer's callback interfaces.
+
+#include "linkage/LinkageNotify.h"
+#include "linkage/SocketServer.h"
+#include "support/TestSupport.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace LinkageTest
+{
+using TestSupport::Bytes;
+
+// A frame as it travels: sync word AE 9C, header checksum (XOR of bytes 4..29) at 2, version 1 at
+// 4, signed little-endian data length at 26, then `payload` bytes of `fill`.
+inline Bytes Frame(size_t payload, unsigned char fill = 0x5A)
+{
+    Bytes frame(30, 0);
+    frame[0] = 0xAE;
+    frame[1] = 0x9C;
+    frame[4] = 0x01;
+    frame[9] = frame[10] = frame[11] = frame[12] = 0xFF; // site -1
+    frame[22] = 0x00;
+    frame[25] = 0x80; // a control event
+    const auto length = static_cast<std::uint32_t>(payload);
+    frame[26] = static_cast<unsigned char>(length);
+    frame[27] = static_cast<unsigned char>(length >> 8);
+    frame[28] = static_cast<unsigned char>(length >> 16);
+    frame[29] = static_cast<unsigned char>(length >> 24);
+    unsigned char checksum = 0;
+    for (size_t i = 4; i < 30; ++i)
+        checksum ^= frame[i];
+    frame[2] = checksum;
+    frame.resize(30 + payload, fill);
+    return frame;
+}
+
+inline Bytes operator+(Bytes a, const Bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+inline Bytes Text(const std::string &text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+// Consumes received bytes in whole units of `unit` bytes (1: everything) and records them.
+class CRecordingServer : public LNK::IServerNotify
+{
+  public:
+    explicit CRecordingServer(size_t unit = 1) : m_nUnit(unit)
+    {
+    }
+    void OnThreadStartStop(bool) override
+    {
+    }
+    void OnReceive(long, unsigned char *data, size_t size, size_t &consumed,
+                   const LNK::ReceiveStopTest &) override
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        consumed = size - size % m_nUnit;
+        m_Received.insert(m_Received.end(), data, data + consumed);
+        m_Offers.emplace_back(data, data + size);
+        if (m_OnReceive)
+            m_OnReceive();
+    }
+    void OnDisconnect(long id) override
+    {
+        m_lDisconnectedId = id;
+        m_bDisconnected = true;
+    }
+    Bytes Received() const
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Received;
+    }
+    std::vector<Bytes> Offers() const
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Offers;
+    }
+    std::atomic<bool> m_bDisconnected{false};
+    std::atomic<long> m_lDisconnectedId{0};
+    std::function<void()> m_OnReceive;
+
+  private:
+    const size_t m_nUnit;
+    mutable std::mutex m_Mutex;
+    Bytes m_Received;
+    std::vector<Bytes> m_Offers;
+};
+
+// Records every callback of a client connection, in order.
+class CRecordingClient : public LNK::IClientNotify
+{
+  public:
+    void OnThreadStartStop(bool) override
+    {
+    }
+    void OnReceive(unsigned char *data, size_t size, size_t &consumed) override
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        consumed = size;
+        m_Received.insert(m_Received.end(), data, data + size);
+    }
+    void OnConnect() override
+    {
+        Add("connect");
+    }
+    void OnConnectError(long error) override
+    {
+        Add("error " + std::to_string(error));
+    }
+    void OnDisconnect(bool lost) override
+    {
+        Add(lost ? "lost" : "disconnect");
+    }
+
+    std::vector<std::string> Events() const
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Events;
+    }
+    size_t Count(const std::string &event) const
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        size_t n = 0;
+        for (const auto &e : m_Events)
+            n += e == event ? 1 : 0;
+        return n;
+    }
+    Bytes Received() const
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Received;
+    }
+
+  private:
+    void Add(const std::string &event)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Events.push_back(event);
+    }
+    mutable std::mutex m_Mutex;
+    std::vector<std::string> m_Events;
+    Bytes m_Received;
+};
+// The server side of the tests: records the first bytes of every socket and serves accepted ones
+// with a CIOCPSocketServer whose callbacks a CRecordingServer takes.
+class CListenerPeer : public LNK::IIOCPSocketListenerNotify
+{
+  public:
+    explicit CListenerPeer(size_t unit = 1) : m_nUnit(unit)
+    {
+    }
+
+    bool OnSocketAccepted(const LNK::TcpSocketPtr &socket, unsigned char *data, size_t size,
+                          bool &) override
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_FirstBytes.emplace_back(data, data + size);
+        if (!m_bAccept)
+            return false;
+        const size_t first = std::min(m_nFirstFrame, size);
+        auto notify = std::make_shared<CRecordingServer>(m_nUnit);
+        auto server =
+            LNK::CIOCPSocketServer::Create(static_cast<long>(m_Servers.size()) + 1, notify);
+        if (!server->Initialize(socket, data + first, size - first))
+            return false;
+        m_Notifies.push_back(notify);
+        m_Servers.push_back(server);
+        return true;
+    }
+    void OnSocketNotAccepted(const LNK::TcpSocketPtr &) override
+    {
+        ++m_nNotAccepted;
+    }
+
+    std::vector<Bytes> FirstBytes() const
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_FirstBytes;
+    }
+    size_t ServerCount() const
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Servers.size();
+    }
+    std::shared_ptr<LNK::CIOCPSocketServer> Server(size_t i) const
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Servers.at(i);
+    }
+    std::shared_ptr<CRecordingServer> Notify(size_t i) const
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Notifies.at(i);
+    }
+
+    bool m_bAccept = true;
+    size_t m_nFirstFrame = 0; // bytes of the first frame that the "dispatcher" keeps
+    std::atomic<int> m_nNotAccepted{0};
+
+  private:
+    const size_t m_nUnit;
+    mutable std::mutex m_Mutex;
+    std::vector<Bytes> m_FirstBytes;
+    std::vector<std::shared_ptr<CRecordingServer>> m_Notifies;
+    std::vector<std::shared_ptr<LNK::CIOCPSocketServer>> m_Servers;
+};
+
+} // namespace LinkageTest

@@ -1,0 +1,183 @@
+#include "linkage/MemoryBroker.h"
+
+#include "LinkageTestPeers.h"
+#include "linkage/SocketListener.h"
+#include "tamrin/IOCompletionPort.h"
+
+#include <gtest/gtest.h>
+
+using namespace LinkageTest;
+using TestSupport::WaitFor;
+
+namespace
+{
+// An in-process server: records what OnMemoryClientAccepted gets and serves each client with a
+// MemoryServerSideConnection whose callbacks a CRecordingServer takes.
+class CMemoryServerPeer : public LNK::IMemoryServerNotify, public LNK::IIOCPSocketListenerNotify
+{
+  public:
+    bool OnMemoryClientAccepted(long id, unsigned char *data, size_t size) override
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Ids.push_back(id);
+        m_FirstBytes.emplace_back(data, data + size);
+        if (!m_bAccept)
+            return false;
+        auto notify = std::make_shared<CRecordingServer>();
+        m_Notifies.push_back(notify);
+        m_Connections.push_back(LNK::MemoryServerSideConnection::Create(id, notify));
+        return true;
+    }
+    bool OnSocketAccepted(const LNK::TcpSocketPtr &, unsigned char *, size_t, bool &) override
+    {
+        return false;
+    }
+    void OnSocketNotAccepted(const LNK::TcpSocketPtr &) override
+    {
+    }
+
+    size_t Count() const
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Ids.size();
+    }
+    std::vector<long> Ids() const
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Ids;
+    }
+    Bytes FirstBytes(size_t i) const
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_FirstBytes.at(i);
+    }
+    std::shared_ptr<CRecordingServer> Notify(size_t i) const
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Notifies.at(i);
+    }
+    std::shared_ptr<LNK::MemoryServerSideConnection> Connection(size_t i) const
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Connections.at(i);
+    }
+    bool m_bAccept = true;
+
+  private:
+    mutable std::mutex m_Mutex;
+    std::vector<long> m_Ids;
+    std::vector<Bytes> m_FirstBytes;
+    std::vector<std::shared_ptr<CRecordingServer>> m_Notifies;
+    std::vector<std::shared_ptr<LNK::MemoryServerSideConnection>> m_Connections;
+};
+
+struct SMemoryClient
+{
+    std::shared_ptr<CRecordingClient> notify = std::make_shared<CRecordingClient>();
+    std::shared_ptr<LNK::MemoryClientSideConnection> connection =
+        LNK::MemoryClientSideConnection::Create(notify);
+};
+
+TEST(MemoryBroker, RoutesToTheServerOfThePortWithExactlyTheFirstFrame)
+{
+    auto server = std::make_shared<CMemoryServerPeer>();
+    const unsigned short port = TestSupport::FreeTcpPort();
+    auto broker = LNK::InMemoryLinkageBroker::getInstance(server, port);
+
+    SMemoryClient client;
+    const Bytes first = Frame(12, 0x44);
+    const Bytes data = first + Frame(3, 0x55); // a second frame sent along with the first
+    ASSERT_TRUE(client.connection->Connect("localhost", port, data.data(), data.size()));
+    ASSERT_TRUE(WaitFor([&] { return server->Count() == 1; }))
+        << "OnMemoryClientAccepted never came";
+    EXPECT_EQ(TestSupport::Hex(server->FirstBytes(0)), TestSupport::Hex(first));
+    // The bytes after the first frame take the receive path of the server-side connection.
+    EXPECT_TRUE(WaitFor([&] { return server->Notify(0)->Received() == Frame(3, 0x55); }));
+
+    ASSERT_TRUE(WaitFor([&] { return client.connection->IsReadyToSend(); }));
+    ASSERT_TRUE(client.connection->Send(Text("ping").data(), 4));
+    EXPECT_TRUE(
+        WaitFor([&] { return server->Notify(0)->Received() == Frame(3, 0x55) + Text("ping"); }));
+    ASSERT_TRUE(server->Connection(0)->Send(Text("pong").data(), 4));
+    EXPECT_TRUE(WaitFor([&] { return client.notify->Received() == Text("pong"); }));
+    EXPECT_EQ(server->Connection(0)->GetID(), server->Ids()[0]);
+
+    // The server ends it: the server side and the client (lost) hear of it.
+    EXPECT_TRUE(server->Connection(0)->Disconnect());
+    EXPECT_TRUE(WaitFor([&] { return client.notify->Count("lost") == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return server->Notify(0)->m_bDisconnected.load(); }));
+    EXPECT_FALSE(client.connection->Send(Text("x").data(), 1) &&
+                 client.connection->IsReadyToSend());
+}
+
+TEST(MemoryBroker, IdsArePositiveIncreasingAndNeverReused)
+{
+    auto server = std::make_shared<CMemoryServerPeer>();
+    const unsigned short port = TestSupport::FreeTcpPort();
+    auto broker = LNK::InMemoryLinkageBroker::getInstance(server, port);
+    const Bytes data = Frame(0);
+    SMemoryClient client;
+    for (size_t i = 0; i < 5; ++i)
+    {
+        // Reconnecting the same client gets a new id each time.
+        ASSERT_TRUE(client.connection->Connect("", port, data.data(), data.size()));
+        ASSERT_TRUE(WaitFor([&] { return server->Count() == i + 1; }));
+    }
+    SMemoryClient other;
+    ASSERT_TRUE(other.connection->Connect("", port, data.data(), data.size()));
+    ASSERT_TRUE(WaitFor([&] { return server->Count() == 6; }));
+    const auto ids = server->Ids();
+    EXPECT_GT(ids[0], 0);
+    for (size_t i = 1; i < ids.size(); ++i)
+        EXPECT_GT(ids[i], ids[i - 1]);
+}
+
+TEST(MemoryBroker, UnknownOrReleasedPortIsRefused)
+{
+    auto server = std::make_shared<CMemoryServerPeer>();
+    const unsigned short port = TestSupport::FreeTcpPort();
+    const Bytes data = Frame(0);
+    {
+        SMemoryClient client;
+        ASSERT_TRUE(client.connection->Connect("", port, data.data(), data.size()));
+        EXPECT_TRUE(WaitFor([&] { return client.notify->Count("error 10061") == 1; }));
+    }
+    auto broker = LNK::InMemoryLinkageBroker::getInstance(server, port);
+    broker.reset(); // the registration ends with the last holder
+    SMemoryClient client;
+    ASSERT_TRUE(client.connection->Connect("", port, data.data(), data.size()));
+    EXPECT_TRUE(WaitFor([&] { return client.notify->Count("error 10061") == 1; }));
+    EXPECT_EQ(server->Count(), 0u);
+}
+
+TEST(MemoryBroker, ServerFoundThroughItsListenerPort)
+{
+    // The dispatcher's way: start the listener, then fetch the broker with the same object.
+    Tamrin::CIOCompletionPort ioPort(2);
+    auto server = std::make_shared<CMemoryServerPeer>();
+    LNK::CIOCPSocketListener listener(server);
+    const unsigned short port = TestSupport::FreeTcpPort();
+    ASSERT_TRUE(listener.StartListen(&ioPort, port, 2048, 10, 200));
+    auto broker =
+        LNK::InMemoryLinkageBroker::getInstance(std::weak_ptr<LNK::IMemoryServerNotify>(server));
+    EXPECT_EQ(broker->GetPort(), port);
+    SMemoryClient client;
+    const Bytes data = Frame(0);
+    ASSERT_TRUE(client.connection->Connect("127.0.0.1", port, data.data(), data.size()));
+    EXPECT_TRUE(WaitFor([&] { return server->Count() == 1; }));
+    listener.StopListen();
+}
+
+TEST(MemoryBroker, RefusedClientIsDisconnected)
+{
+    auto server = std::make_shared<CMemoryServerPeer>();
+    server->m_bAccept = false;
+    const unsigned short port = TestSupport::FreeTcpPort();
+    auto broker = LNK::InMemoryLinkageBroker::getInstance(server, port);
+    SMemoryClient client;
+    const Bytes data = Frame(0);
+    ASSERT_TRUE(client.connection->Connect("", port, data.data(), data.size()));
+    EXPECT_TRUE(WaitFor([&] { return client.notify->Count("lost") == 1; }));
+    EXPECT_FALSE(client.connection->IsConnected());
+}
+} // namespace

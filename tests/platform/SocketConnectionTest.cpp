@@ -1,0 +1,292 @@
+#include "LinkageTestPeers.h"
+#include "linkage/LinkageSettings.h"
+#include "linkage/SocketClient.h"
+#include "linkage/SocketListener.h"
+#include "linkage/SocketServer.h"
+#include "tamrin/IOCompletionPort.h"
+#include "tamrin/Settings.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace LinkageTest;
+using TestSupport::WaitFor;
+using namespace std::chrono_literals;
+
+namespace
+{
+class SocketConnection : public ::testing::Test
+{
+  protected:
+    void Listen(size_t unit = 1)
+    {
+        m_pPeer = std::make_shared<CListenerPeer>(unit);
+        m_pListener = std::make_unique<LNK::CIOCPSocketListener>(m_pPeer);
+        m_usPort = TestSupport::FreeTcpPort();
+        ASSERT_TRUE(m_pListener->StartListen(&m_Port, m_usPort, 2048, 10, 200));
+    }
+    void TearDown() override
+    {
+        if (m_pListener)
+            m_pListener->StopListen();
+        for (const char *name :
+             {LNK::SETTING_MAX_PENDING_OUTPUT, LNK::SETTING_FIRST_FRAME_TIMEOUT_MS,
+              LNK::SETTING_WRITE_DEADLINE_MS, LNK::SETTING_MAX_RECEIVE_BUFFER})
+            Tamrin::ClearSetting(name);
+    }
+    // A plain blocking socket: the peer that misbehaves on purpose.
+    boost::asio::ip::tcp::socket RawPeer()
+    {
+        boost::asio::ip::tcp::socket socket(m_RawIo);
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), m_usPort});
+        return socket;
+    }
+
+    Tamrin::CIOCompletionPort m_Port{2};
+    boost::asio::io_context m_RawIo;
+    std::shared_ptr<CListenerPeer> m_pPeer;
+    std::unique_ptr<LNK::CIOCPSocketListener> m_pListener;
+    unsigned short m_usPort = 0;
+};
+
+// The client writes the chunks one after the other.
+struct SFirstBytesCase
+{
+    const char *name;
+    std::vector<Bytes> chunks;
+    Bytes expected; // what OnSocketAccepted must receive, in one call
+};
+
+TEST_F(SocketConnection, ListenerHandsOverTheWholeFirstFrameOnce)
+{
+    Listen();
+    m_pPeer->m_bAccept = false;
+    const Bytes big = Frame(3000, 0x11); // larger than the first read of 2048 bytes
+    const Bytes small = Frame(40, 0x22);
+    const SFirstBytesCase cases[] = {
+        {"frame in one write", {small}, small},
+        {"frame larger than the first read", {big}, big},
+        {"header cut in two writes",
+         {Bytes(small.begin(), small.begin() + 10), Bytes(small.begin() + 10, small.end())},
+         small},
+        {"payload cut in two writes",
+         {Bytes(big.begin(), big.begin() + 100), Bytes(big.begin() + 100, big.end())},
+         big},
+        {"no frame header: the first read as it is",
+         {Text("GET / HTTP/1.0\r\n\r\n")},
+         Text("GET / HTTP/1.0\r\n\r\n")},
+    };
+    size_t seen = 0;
+    for (const auto &row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        auto socket = RawPeer();
+        socket.set_option(boost::asio::ip::tcp::no_delay(true)); // each chunk its own segment
+        for (const auto &chunk : row.chunks)
+            boost::asio::write(socket, boost::asio::buffer(chunk));
+        ASSERT_TRUE(WaitFor([&] { return m_pPeer->FirstBytes().size() == seen + 1; }))
+            << "OnSocketAccepted was never called";
+        EXPECT_EQ(TestSupport::Hex(m_pPeer->FirstBytes().back()), TestSupport::Hex(row.expected));
+        ++seen;
+        // Refused: the listener closes the socket.
+        unsigned char byte = 0;
+        boost::system::error_code error;
+        socket.read_some(boost::asio::buffer(&byte, 1), error);
+        EXPECT_TRUE(error) << "a refused socket stays open";
+    }
+    EXPECT_EQ(m_pPeer->FirstBytes().size(), seen);
+    EXPECT_EQ(m_pPeer->m_nNotAccepted.load(), 0);
+}
+
+TEST_F(SocketConnection, SilentOrClosingSocketIsNotAccepted)
+{
+    Tamrin::SetSetting(LNK::SETTING_FIRST_FRAME_TIMEOUT_MS, "200");
+    Listen();
+    struct SCase
+    {
+        const char *name;
+        Bytes sent;
+        bool close;
+    };
+    const Bytes frame = Frame(100);
+    const SCase cases[] = {
+        {"sends nothing", {}, false},
+        {"closes without sending", {}, true},
+        {"stops inside the first frame", Bytes(frame.begin(), frame.begin() + 50), false},
+    };
+    int expected = 0;
+    for (const auto &row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        auto socket = RawPeer();
+        if (!row.sent.empty())
+            boost::asio::write(socket, boost::asio::buffer(row.sent));
+        if (row.close)
+            socket.close();
+        ++expected;
+        EXPECT_TRUE(WaitFor([&] { return m_pPeer->m_nNotAccepted.load() == expected; }))
+            << "OnSocketNotAccepted was never called";
+    }
+    EXPECT_TRUE(m_pPeer->FirstBytes().empty());
+}
+
+TEST_F(SocketConnection, RoundTripKeepsConnectDataFirstAndQueuedFramesAfterIt)
+{
+    Listen();
+    const Bytes connectData = Frame(20, 0x33);
+    m_pPeer->m_nFirstFrame = connectData.size();
+    auto notify = std::make_shared<CRecordingClient>();
+    auto client = LNK::CIOCPSocketClient::CreateIOCPSocketClient(notify, "test");
+    // Sent before the connection exists: kept and written after the connect data.
+    ASSERT_TRUE(client->Send(Text("early").data(), 5));
+    EXPECT_FALSE(client->IsReadyToSend());
+    ASSERT_TRUE(client->Connect("127.0.0.1", m_usPort, connectData.data(), connectData.size()));
+    ASSERT_TRUE(WaitFor([&] { return m_pPeer->ServerCount() == 1; })) << "never accepted";
+    ASSERT_TRUE(WaitFor([&] { return client->IsReadyToSend(); }));
+    ASSERT_TRUE(client->Send(Text("late").data(), 4));
+
+    auto server = m_pPeer->Notify(0);
+    EXPECT_TRUE(WaitFor([&] { return server->Received() == Text("earlylate"); }))
+        << "server got " << TestSupport::Hex(server->Received());
+    const Bytes firstBytes = m_pPeer->FirstBytes().at(0);
+    ASSERT_GE(firstBytes.size(), connectData.size());
+    EXPECT_EQ(TestSupport::Hex(Bytes(firstBytes.begin(), firstBytes.begin() + 50)),
+              TestSupport::Hex(connectData));
+
+    ASSERT_TRUE(m_pPeer->Server(0)->Send(Text("reply").data(), 5));
+    EXPECT_TRUE(WaitFor([&] { return notify->Received() == Text("reply"); }));
+    EXPECT_EQ(m_pPeer->Server(0)->GetID(), 1);
+
+    // An orderly end on the client: server hears of it, the client reports disconnect (not lost).
+    EXPECT_TRUE(client->Disconnect());
+    EXPECT_TRUE(WaitFor([&] { return server->m_bDisconnected.load(); }));
+    EXPECT_TRUE(WaitFor([&] { return notify->Count("disconnect") == 1; }));
+    EXPECT_EQ(notify->Events(), (std::vector<std::string>{"connect", "disconnect"}));
+}
+
+TEST_F(SocketConnection, UnconsumedBytesComeAgainAheadOfNewOnes)
+{
+    // The server consumes whole units of 7 bytes only; the client sends 10,000 pieces of varying
+    // length, so nearly every offer ends in a partial unit.
+    Listen(7);
+    const Bytes connectData = Frame(0);
+    m_pPeer->m_nFirstFrame = connectData.size();
+    auto notify = std::make_shared<CRecordingClient>();
+    auto client = LNK::CIOCPSocketClient::CreateIOCPSocketClient(notify, "test");
+    ASSERT_TRUE(client->Connect("127.0.0.1", m_usPort, connectData.data(), connectData.size()));
+    ASSERT_TRUE(WaitFor([&] { return client->IsReadyToSend() && m_pPeer->ServerCount() == 1; }));
+
+    Bytes expected;
+    for (int i = 0; i < 10000; ++i)
+    {
+        Bytes piece(1 + i % 13);
+        for (size_t k = 0; k < piece.size(); ++k)
+            piece[k] = static_cast<unsigned char>(expected.size() + k);
+        ASSERT_TRUE(client->Send(piece.data(), piece.size())) << "send " << i;
+        expected.insert(expected.end(), piece.begin(), piece.end());
+    }
+    expected.resize(expected.size() - expected.size() % 7);
+    auto server = m_pPeer->Notify(0);
+    ASSERT_TRUE(WaitFor([&] { return server->Received().size() == expected.size(); }, 10s))
+        << "received " << server->Received().size() << " of " << expected.size();
+    EXPECT_TRUE(server->Received() == expected) << "bytes lost, doubled or reordered";
+    // Every offer begins where the consumed bytes end: the remainder came again, first.
+    size_t offset = 0;
+    for (const auto &offer : server->Offers())
+    {
+        ASSERT_LE(offset + std::min<size_t>(offer.size(), 7), expected.size() + 7);
+        const size_t check =
+            std::min(offer.size(), expected.size() - std::min(offset, expected.size()));
+        ASSERT_TRUE(std::equal(offer.begin(), offer.begin() + static_cast<std::ptrdiff_t>(check),
+                               expected.begin() + static_cast<std::ptrdiff_t>(offset)))
+            << "an offer did not start with the unconsumed bytes";
+        offset += offer.size() - offer.size() % 7;
+    }
+}
+
+TEST_F(SocketConnection, PeerThatDoesNotReadIsDisconnectedAtTheOutputBound)
+{
+    Tamrin::SetSetting(LNK::SETTING_MAX_PENDING_OUTPUT, std::to_string(1024 * 1024));
+    Listen();
+    TestSupport::CLogCapture log(4);
+    auto socket = RawPeer();
+    const Bytes frame = Frame(10);
+    boost::asio::write(socket, boost::asio::buffer(frame));
+    ASSERT_TRUE(WaitFor([&] { return m_pPeer->ServerCount() == 1; }));
+    auto server = m_pPeer->Server(0);
+
+    // The raw peer never reads: the kernel buffers fill, then the pending output, then the bound.
+    const Bytes chunk(64 * 1024, 0x77);
+    bool refused = false;
+    for (int i = 0; i < 100000 && !refused; ++i)
+        refused = !server->Send(chunk.data(), chunk.size());
+    EXPECT_TRUE(refused) << "Send never refused although the peer reads nothing";
+    EXPECT_TRUE(WaitFor([&] { return m_pPeer->Notify(0)->m_bDisconnected.load(); }))
+        << "the connection was not ended";
+    EXPECT_GE(log.CountContaining("Peer does not read"), 1u);
+    EXPECT_FALSE(server->Send(chunk.data(), 1));
+}
+
+TEST_F(SocketConnection, ConnectErrorsCarryWindowsCodes)
+{
+    auto notify = std::make_shared<CRecordingClient>();
+    auto client = LNK::CIOCPSocketClient::CreateIOCPSocketClient(notify, "test");
+    const unsigned short nobody = TestSupport::FreeTcpPort();
+    const Bytes data = Frame(0);
+    ASSERT_TRUE(client->Connect("127.0.0.1", nobody, data.data(), data.size()));
+    EXPECT_TRUE(WaitFor([&] { return notify->Count("error 10061") == 1; }))
+        << "events: " << (notify->Events().empty() ? "none" : notify->Events()[0]);
+    EXPECT_FALSE(client->IsConnected());
+    EXPECT_FALSE(client->Disconnect()) << "nothing was up";
+}
+
+TEST_F(SocketConnection, ReplacedConnectionReportsItsEndAndNothingElse)
+{
+    Listen();
+    const Bytes data = Frame(0);
+    m_pPeer->m_nFirstFrame = data.size();
+    auto notify = std::make_shared<CRecordingClient>();
+    auto client = LNK::CIOCPSocketClient::CreateIOCPSocketClient(notify, "test");
+    ASSERT_TRUE(client->Connect("127.0.0.1", m_usPort, data.data(), data.size()));
+    ASSERT_TRUE(WaitFor([&] { return m_pPeer->ServerCount() == 1 && client->IsReadyToSend(); }));
+
+    ASSERT_TRUE(client->Connect("127.0.0.1", m_usPort, data.data(), data.size()));
+    m_pPeer->Server(0)->Send(Text("OLD").data(), 3); // the replaced socket: must never arrive
+    ASSERT_TRUE(WaitFor([&] { return m_pPeer->ServerCount() == 2 && client->IsReadyToSend(); }));
+    ASSERT_TRUE(m_pPeer->Server(1)->Send(Text("NEW").data(), 3));
+    ASSERT_TRUE(WaitFor([&] { return notify->Received().size() >= 3; }));
+    EXPECT_EQ(notify->Received(), Text("NEW"));
+    EXPECT_EQ(notify->Events(), (std::vector<std::string>{"connect", "disconnect", "connect"}));
+    EXPECT_TRUE(WaitFor([&] { return m_pPeer->Notify(0)->m_bDisconnected.load(); }));
+}
+
+TEST_F(SocketConnection, SendWhileNotReadyIsBounded)
+{
+    struct SCase
+    {
+        const char *name;
+        size_t frameSize;
+        size_t accepted; // sends that succeed before the first refusal
+    };
+    const SCase cases[] = {
+        {"frame count", 1, 10000},
+        {"bytes", 1024 * 1024, 4},
+    };
+    for (const auto &row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        auto notify = std::make_shared<CRecordingClient>();
+        auto client = LNK::CIOCPSocketClient::CreateIOCPSocketClient(notify, "test");
+        const Bytes frame(row.frameSize, 0x01);
+        size_t ok = 0;
+        while (ok <= row.accepted && client->Send(frame.data(), frame.size()))
+            ++ok;
+        EXPECT_EQ(ok, row.accepted);
+    }
+}
+} // namespace
