@@ -22,6 +22,12 @@ constexpr std::uint8_t kFlagCompressionEnabled = 0x04;
 // The header checksum covers bytes 4..29: everything but the sync word and the two checksums.
 constexpr std::size_t kChecksummedOffset = 4;
 constexpr std::uint64_t kDefaultMaxFrameData = 64ull * 1024 * 1024;
+constexpr std::uint64_t kMaxControlInflated = 1024ull * 1024;
+
+bool IsControlEvent(unsigned int event)
+{
+    return event >= DD_EVENT_SET_FILTER && event <= DD_EVENT_CLIENT_LIST_REPLY;
+}
 
 constexpr const char *kLoadStreamFunction = "TXLNK::CTransfer::LoadStream";
 constexpr std::uint64_t kLoadStreamLogId = LogId(kLoadStreamFunction);
@@ -670,7 +676,10 @@ bool CTransfer::LoadData(IPersistData *record) const
     const size_t length = PayloadBytes();
     if (getCompressionEnabled())
     {
-        CPersistDataWithCompression wrapper(record, 0);
+        // A control frame carries a filter or a version record, and the first one is read before
+        // the peer is authenticated: it may not inflate to more than a small bound.
+        const std::uint64_t bound = IsControlEvent(getEvent()) ? kMaxControlInflated : 0;
+        CPersistDataWithCompression wrapper(record, 0, bound);
         return wrapper.loadData(m_pData.get(), length);
     }
     return record->loadData(m_pData.get(), length);

@@ -534,6 +534,37 @@ TEST(Compression, BitIsReadWhenThePayloadIsMadeAndWhenItIsRead)
     EXPECT_FALSE(plain.LoadData(&misread));
 }
 
+// The first frame of a connection is read before the peer is authenticated, so a compressed
+// control frame may inflate to 1 MiB at most; a data frame keeps the larger frame bound.
+TEST(Compression, ControlFramesInflateToOneMebibyteAtMost)
+{
+    struct SCase
+    {
+        const char *name;
+        unsigned int event;
+        size_t inflated;
+        bool loads;
+    };
+    const SCase cases[] = {
+        {"filter frame of exactly 1 MiB", 0x80000000u, 1024 * 1024, true},
+        {"filter frame one byte over", 0x80000000u, 1024 * 1024 + 1, false},
+        {"last control event over the bound", 0x80000009u, 2 * 1024 * 1024, false},
+        {"data frame over the control bound", 0x7FFFFFFFu, 2 * 1024 * 1024, true},
+        {"event above the control range", 0x8000000Au, 2 * 1024 * 1024, true},
+    };
+    for (const auto &row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        CTransfer frame(1, -1, false, row.event, true);
+        frame.setCompressionEnabled(true);
+        CBytesRecord source(Bytes(row.inflated, 0x5A));
+        frame.SaveData(&source);
+        CBytesRecord back;
+        EXPECT_EQ(frame.LoadData(&back), row.loads);
+        EXPECT_EQ(back.m_Bytes.size(), row.loads ? row.inflated : 0u);
+    }
+}
+
 TEST(Transfer, ConstructionDefaults)
 {
     CTransfer fresh;
