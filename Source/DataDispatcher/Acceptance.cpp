@@ -5,7 +5,6 @@
 #include "DataDispatcher.h"
 #include "DataDispatcher/DispatcherGate.h"
 #include "DataDispatcher/ServerSupport.h"
-#include "Resource.h"
 #include "linkage/Socket.h"
 #include "tamrin/MemoryBuffer.h"
 
@@ -22,6 +21,16 @@ constexpr const char *kMemoryAccepted = "TXLNK::CDataDispatcher::OnMemoryClientA
 constexpr const char *kNotAccepted = "TXLNK::CDataDispatcher::OnSocketNotAccepted";
 
 constexpr size_t kListenerLimit = 2048;
+
+// Texts of the library's string table used in refusals.
+constexpr unsigned int IDS_CONNECTION_REFUSED = 103;
+constexpr unsigned int IDS_REASON_DATA_SIZE = 104;
+constexpr unsigned int IDS_REASON_DATA_OBJECT = 105;
+constexpr unsigned int IDS_REASON_EVENT = 106;
+constexpr unsigned int IDS_REASON_TRANSFER_OBJECT = 107;
+constexpr unsigned int IDS_REASON_PASSWORD = 108;
+constexpr unsigned int IDS_REASON_NO_AUTHENTICATION = 109;
+constexpr unsigned int IDS_ALREADY_CONNECTED = 110;
 
 bool IsControlEvent(unsigned event)
 {
