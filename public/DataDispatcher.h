@@ -185,6 +185,7 @@ class TXLNK_API CDataDispatcher : public LNK::IIOCPSocketListenerNotify,
     std::int64_t m_lNextSocketId;
     std::atomic<bool> m_bListening;
     std::atomic<bool> m_bShutDown;
+    bool m_bWorkerStarted = false;
     // Liveness shared with endpoints and removal records; also holds the pending-removal count and
     // the event that is set when no removal is pending.
     std::shared_ptr<detail::CDispatcherGate> m_pGate;

@@ -1,10 +1,11 @@
 // Taking in new clients: validation of the first frame, authentication of TCP clients, the
 // already-connected hook, listing and start of the endpoint, and the refusals.
 
-#include "DDConfig.h"
+#include "DllMain.h"
 #include "DataDispatcher.h"
 #include "DataDispatcher/DispatcherGate.h"
 #include "DataDispatcher/ServerSupport.h"
+#include "StringTable.h"
 #include "linkage/Socket.h"
 #include "tamrin/MemoryBuffer.h"
 
@@ -22,15 +23,6 @@ constexpr const char *kNotAccepted = "TXLNK::CDataDispatcher::OnSocketNotAccepte
 
 constexpr size_t kListenerLimit = 2048;
 
-// Texts of the library's string table used in refusals.
-constexpr unsigned int IDS_CONNECTION_REFUSED = 103;
-constexpr unsigned int IDS_REASON_DATA_SIZE = 104;
-constexpr unsigned int IDS_REASON_DATA_OBJECT = 105;
-constexpr unsigned int IDS_REASON_EVENT = 106;
-constexpr unsigned int IDS_REASON_TRANSFER_OBJECT = 107;
-constexpr unsigned int IDS_REASON_PASSWORD = 108;
-constexpr unsigned int IDS_REASON_NO_AUTHENTICATION = 109;
-constexpr unsigned int IDS_ALREADY_CONNECTED = 110;
 
 bool IsControlEvent(unsigned event)
 {

@@ -59,7 +59,8 @@ void CDataDispatcher::Construct()
     m_pSent = m_Monitor.add("Sent", "bytes", true);
     m_pIOCompletionPort = new Tamrin::CIOCompletionPort(0);
     m_hDataAvailable = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (StartThread(__FILE__, __LINE__, kConstructor, 0, nullptr, 0) == 0)
+    m_bWorkerStarted = StartThread(__FILE__, __LINE__, kConstructor, 0, nullptr, 0) != 0;
+    if (!m_bWorkerStarted)
         detail::LogAt(ILogging::eError, kConstructor, "Could not start worker thread");
 }
 
@@ -71,7 +72,7 @@ bool CDataDispatcher::StartListen(unsigned short port)
         return false;
     }
     // A dispatcher whose worker does not run would only pile every message up in its queue.
-    if (IsThreadStoppedOrStopping() || m_hDataAvailable == nullptr)
+    if (!m_bWorkerStarted || IsThreadStoppedOrStopping() || m_hDataAvailable == nullptr)
     {
         detail::LogAt(ILogging::eError, kStartListen, "Worker thread not running; not listening.");
         return false;
