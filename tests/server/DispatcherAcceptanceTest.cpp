@@ -316,4 +316,6 @@ TEST_F(DispatcherAcceptance, ReportsASocketThatSentNothing)
     }
     m_pDispatcher->OnSocketNotAccepted(pair.server);
     EXPECT_EQ(m_Log.Count(" No authentication data received. Connection refused: 127.0.0.1!"), 1u);
+    // The expectation holds the socket; it must go before the socket's io_context.
+    ::testing::Mock::VerifyAndClearExpectations(&m_Notify);
 }
