@@ -23,13 +23,13 @@ namespace TXLNK
 {
 namespace
 {
-constexpr const char* REGISTRY_KEY = "SOFTWARE\\Orvane Kalvint\\Tarvexnet";
-constexpr const char* REGISTRY_BACKWARDS_COMPATIBLE = "DDClientBackwardsCompatible";
-constexpr const char* FN_CONNECT = "TXLNK::CDDClient::Connect";
-constexpr const char* FN_IS_FILTER_COMMAND = "TXLNK::CDDClient::IsFilterCommand";
-constexpr const char* FN_CONNECTION_IS_LOST = "TXLNK::CDDClient::ConnectionIsLost";
-constexpr const char* FN_ON_CONNECT_ERROR = "TXLNK::CDDClient::OnConnectError";
-constexpr const char* FN_ON_DISCONNECT = "TXLNK::CDDClient::OnDisconnect";
+constexpr const char *REGISTRY_KEY = "SOFTWARE\\Orvane Kalvint\\Tarvexnet";
+constexpr const char *REGISTRY_BACKWARDS_COMPATIBLE = "DDClientBackwardsCompatible";
+constexpr const char *FN_CONNECT = "TXLNK::CDDClient::Connect";
+constexpr const char *FN_IS_FILTER_COMMAND = "TXLNK::CDDClient::IsFilterCommand";
+constexpr const char *FN_CONNECTION_IS_LOST = "TXLNK::CDDClient::ConnectionIsLost";
+constexpr const char *FN_ON_CONNECT_ERROR = "TXLNK::CDDClient::OnConnectError";
+constexpr const char *FN_ON_DISCONNECT = "TXLNK::CDDClient::OnDisconnect";
 
 constexpr unsigned IDS_CONNECTION_ERROR = 101;
 constexpr unsigned IDS_PASSWORD_WRONG = 102;
@@ -40,7 +40,7 @@ constexpr unsigned IDS_VERSIONS_INCOMPATIBLE = 111;
 constexpr long STREAMING_DATA_RATE = 1000;
 
 // "Connection error: " followed by the reason, both from this module's string table.
-std::string ConnectionErrorText(const std::string& reason)
+std::string ConnectionErrorText(const std::string &reason)
 {
     const std::string format = Tamrin::LoadStringA(GetModuleInstance(), IDS_CONNECTION_ERROR);
     return Tamrin::Format(format.c_str(), reason.c_str());
@@ -54,15 +54,16 @@ std::string ConnectionErrorText(unsigned reasonId)
 using detail::LogUnexpected;
 } // namespace
 
-std::shared_ptr<CDDClient> CDDClient::Create(IDDClientNotify& notify, bool autoConnect,
-                                             LNK::CAutoConnector* connector, bool connectorFlag,
+std::shared_ptr<CDDClient> CDDClient::Create(IDDClientNotify &notify, bool autoConnect,
+                                             LNK::CAutoConnector *connector, bool connectorFlag,
                                              _eDDClientCompatibilityMode mode)
 {
     try
     {
-        return std::shared_ptr<CDDClient>(new CDDClient(notify, autoConnect, connector, connectorFlag, mode));
+        return std::shared_ptr<CDDClient>(
+            new CDDClient(notify, autoConnect, connector, connectorFlag, mode));
     }
-    catch (const std::exception& e)
+    catch (const std::exception &e)
     {
         LogUnexpected("TXLNK::CDDClient::Create", e.what());
         return nullptr;
@@ -71,9 +72,10 @@ std::shared_ptr<CDDClient> CDDClient::Create(IDDClientNotify& notify, bool autoC
 
 // The library-wide auto-connect switch is read here only: changing it later leaves this client
 // alone.
-CDDClient::CDDClient(IDDClientNotify& notify, bool autoConnect, LNK::CAutoConnector* connector,
+CDDClient::CDDClient(IDDClientNotify &notify, bool autoConnect, LNK::CAutoConnector *connector,
                      bool connectorFlag, _eDDClientCompatibilityMode mode)
-    : LNK::CAutoConnectBase(autoConnect && CDDConfig::GetAutoConnectActive(), connector, connectorFlag),
+    : LNK::CAutoConnectBase(autoConnect && CDDConfig::GetAutoConnectActive(), connector,
+                            connectorFlag),
       m_Notify(notify), m_eCompatibilityMode(mode), m_Monitor("")
 {
     m_bBackwardsCompatible = REG::Get(REGISTRY_KEY, REGISTRY_BACKWARDS_COMPATIBLE, false);
@@ -86,20 +88,22 @@ CDDClient::~CDDClient()
     CancelAllReplyTimers();
 }
 
-bool CDDClient::Connect(const char* host, unsigned short port, CDDClientInfo& info, CFilterData& filter)
+bool CDDClient::Connect(const char *host, unsigned short port, CDDClientInfo &info,
+                        CFilterData &filter)
 {
     return Connect(host, port, info, filter, CDDConfig::GetForceTcpIpConnection());
 }
 
-bool CDDClient::Connect(const char* host, unsigned short port, CDDClientInfo& info, CFilterData& filter,
-                        bool forceTcp)
+bool CDDClient::Connect(const char *host, unsigned short port, CDDClientInfo &info,
+                        CFilterData &filter, bool forceTcp)
 {
     try
     {
         const std::string hostText = host != nullptr ? host : "";
         if (!m_pConnection)
         {
-            const std::string clientName = info.GetClientName() != nullptr ? info.GetClientName() : "";
+            const std::string clientName =
+                info.GetClientName() != nullptr ? info.GetClientName() : "";
             std::string name;
             std::shared_ptr<LNK::IClientConnection> connection;
             if (!forceTcp && isSameProcess(port))
@@ -145,7 +149,7 @@ bool CDDClient::Connect(const char* host, unsigned short port, CDDClientInfo& in
         StartAutoConnector();
         return result;
     }
-    catch (const std::exception& e)
+    catch (const std::exception &e)
     {
         LogUnexpected(FN_CONNECT, e.what());
         return false;
@@ -170,16 +174,16 @@ bool CDDClient::Connect()
             return false;
         return m_pConnection->Connect(host, port, data.GetBuffer(), data.GetSize());
     }
-    catch (const std::exception& e)
+    catch (const std::exception &e)
     {
         LogUnexpected(FN_CONNECT, e.what());
         return false;
     }
 }
 
-std::string CDDClient::GenerateClientName(const std::string& prefix, const std::string& road,
-                                          const std::string& host, unsigned short port,
-                                          const std::string& name) const
+std::string CDDClient::GenerateClientName(const std::string &prefix, const std::string &road,
+                                          const std::string &host, unsigned short port,
+                                          const std::string &name) const
 {
     return prefix + "_" + road + "_" + host + "_" + std::to_string(port) + "_" + name;
 }
@@ -230,7 +234,7 @@ void CDDClient::SendPingRequest()
     SendData(&ping);
 }
 
-const char* CDDClient::GetServerName() const
+const char *CDDClient::GetServerName() const
 {
     std::lock_guard<std::mutex> lock(m_ConnectDataMutex);
     m_strServerName = m_strHost;
@@ -243,7 +247,7 @@ unsigned short CDDClient::GetServerPort() const
     return m_usPort;
 }
 
-void CDDClient::loadServerVersion(const CTransfer& transfer)
+void CDDClient::loadServerVersion(const CTransfer &transfer)
 {
     DDServerInfo version;
     if (transfer.LoadData(&version))
@@ -252,7 +256,7 @@ void CDDClient::loadServerVersion(const CTransfer& transfer)
         m_ServerInfo.reset();
 }
 
-bool CDDClient::IsFilterCommand(const CTransfer& transfer)
+bool CDDClient::IsFilterCommand(const CTransfer &transfer)
 {
     const unsigned int event = transfer.getEvent();
     if (event < DD_EVENT_SET_FILTER || event > DD_EVENT_CLIENT_LIST_REPLY)
@@ -271,16 +275,19 @@ bool CDDClient::IsFilterCommand(const CTransfer& transfer)
         else
         {
             // A server that sends no version is older than 7.8.
-            const std::string version =
-                m_ServerInfo.getVersionMajor() != 0 ? m_ServerInfo.getVersionString() : std::string("< 7.8");
+            const std::string version = m_ServerInfo.getVersionMajor() != 0
+                                            ? m_ServerInfo.getVersionString()
+                                            : std::string("< 7.8");
             detail::ClientLog(FN_IS_FILTER_COMMAND, ILogging::eError, [&version] {
-                return fmt::format("Rejected connection due to version incompatibility! Server Version: {}, "
-                                   "Own Version: {}",
-                                   version, "7.10.0");
+                return fmt::format(
+                    "Rejected connection due to version incompatibility! Server Version: {}, "
+                    "Own Version: {}",
+                    version, "7.10.0");
             });
             m_bConnectErrorReported = true;
             m_iConnectionState.exchange(eRefusedVersion);
-            m_Notify.OnConnectError(eVersionsIncompatible, ConnectionErrorText(IDS_VERSIONS_INCOMPATIBLE).c_str());
+            m_Notify.OnConnectError(eVersionsIncompatible,
+                                    ConnectionErrorText(IDS_VERSIONS_INCOMPATIBLE).c_str());
         }
         return true;
     }
@@ -292,7 +299,8 @@ bool CDDClient::IsFilterCommand(const CTransfer& transfer)
     case DD_EVENT_ALREADY_CONNECTED:
         loadServerVersion(transfer);
         m_iConnectionState.exchange(eRefusedAlreadyConnected);
-        m_Notify.OnConnectError(eAlreadyConnected, ConnectionErrorText(IDS_ALREADY_CONNECTED).c_str());
+        m_Notify.OnConnectError(eAlreadyConnected,
+                                ConnectionErrorText(IDS_ALREADY_CONNECTED).c_str());
         return true;
     case DD_EVENT_CLIENT_LIST_REPLY:
         // The host reads the list itself.
@@ -308,7 +316,7 @@ void CDDClient::OnThreadStartStop(bool started)
     {
         m_Notify.OnThreadStartStop(started);
     }
-    catch (const std::exception& e)
+    catch (const std::exception &e)
     {
         LogUnexpected("TXLNK::CDDClient::OnThreadStartStop", e.what());
     }
@@ -318,7 +326,7 @@ void CDDClient::OnThreadStartStop(bool started)
     }
 }
 
-void CDDClient::OnReceiveRaw(unsigned char* data, size_t size)
+void CDDClient::OnReceiveRaw(unsigned char *data, size_t size)
 {
     (void)data;
     (void)size;
@@ -339,8 +347,8 @@ void CDDClient::OnConnectError(long error)
         m_bConnectErrorReported = true;
 
         char buffer[256] = {};
-        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(error), 0x400, buffer,
-                       sizeof(buffer), nullptr);
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(error), 0x400,
+                       buffer, sizeof(buffer), nullptr);
         buffer[sizeof(buffer) - 1] = '\0';
         CUtil::CleanUnprintableString(buffer, strnlen(buffer, sizeof(buffer)));
 
@@ -351,7 +359,7 @@ void CDDClient::OnConnectError(long error)
             type = eHostNotFound;
         m_Notify.OnConnectError(type, ConnectionErrorText(std::string(buffer)).c_str());
     }
-    catch (const std::exception& e)
+    catch (const std::exception &e)
     {
         LogUnexpected(FN_ON_CONNECT_ERROR, e.what());
     }
@@ -390,10 +398,11 @@ void CDDClient::OnDisconnect(bool lost)
         }
 
         int expected = eEstablished;
-        if (m_iConnectionState.compare_exchange_strong(expected, lost ? eConnectionLost : eDisconnected))
+        if (m_iConnectionState.compare_exchange_strong(expected,
+                                                       lost ? eConnectionLost : eDisconnected))
             m_Notify.OnConnectionLost();
     }
-    catch (const std::exception& e)
+    catch (const std::exception &e)
     {
         LogUnexpected(FN_ON_DISCONNECT, e.what());
     }
@@ -415,7 +424,7 @@ void CDDClient::ConnectionIsLost()
             m_pConnection->Disconnect();
         m_Notify.OnConnectionLost();
     }
-    catch (const std::exception& e)
+    catch (const std::exception &e)
     {
         LogUnexpected(FN_CONNECTION_IS_LOST, e.what());
     }

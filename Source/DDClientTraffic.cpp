@@ -1,5 +1,4 @@
 #include "DDClient.h"
-
 #include "DDClientLog.h"
 #include "Transfer.h"
 #include "tamrin/IOCompletionPort.h"
@@ -8,6 +7,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <limits>
 
@@ -19,16 +19,29 @@ namespace TXLNK
 class CReplyTimerPort
 {
   public:
-    explicit CReplyTimerPort(unsigned threads) : m_pPort(std::make_shared<Tamrin::CIOCompletionPort>(threads))
+    explicit CReplyTimerPort(unsigned threads)
+        : m_pPort(std::make_shared<Tamrin::CIOCompletionPort>(threads))
     {
     }
-    ~CReplyTimerPort() { m_pPort->Shutdown(); }
-    CReplyTimerPort(const CReplyTimerPort&) = delete;
-    CReplyTimerPort& operator=(const CReplyTimerPort&) = delete;
+    ~CReplyTimerPort()
+    {
+        m_pPort->Shutdown();
+    }
+    CReplyTimerPort(const CReplyTimerPort &) = delete;
+    CReplyTimerPort &operator=(const CReplyTimerPort &) = delete;
 
-    const std::shared_ptr<Tamrin::CIOCompletionPort>& GetPort() const { return m_pPort; }
-    boost::asio::io_context& GetIoService() { return m_pPort->GetIoService(); }
-    void Shutdown() { m_pPort->Shutdown(); }
+    const std::shared_ptr<Tamrin::CIOCompletionPort> &GetPort() const
+    {
+        return m_pPort;
+    }
+    boost::asio::io_context &GetIoService()
+    {
+        return m_pPort->GetIoService();
+    }
+    void Shutdown()
+    {
+        m_pPort->Shutdown();
+    }
 
   private:
     std::shared_ptr<Tamrin::CIOCompletionPort> m_pPort;
@@ -48,15 +61,30 @@ CSingleton<CReplyTimerPort> CDDClient::s_IOCompletionPort;
 
 namespace
 {
-constexpr const char* FN_ADD_FILTER = "TXLNK::CDDClient::AddFilter";
-constexpr const char* FN_ON_RECEIVE = "TXLNK::CDDClient::OnReceive";
-constexpr const char* FN_HANDLE_REPLY = "TXLNK::CDDClient::HandleReply";
-constexpr const char* FN_SEND_DATA = "TXLNK::CDDClient::SendData";
+// At process exit the library's static objects go before its unload hook runs; the hook must then
+// leave the holder alone (its own destruction already stopped the port). Constant-initialised, so
+// valid at any time; cleared when the holder's neighbours below are destroyed.
+std::atomic<bool> s_bPortHolderAlive{true};
+struct SPortHolderLife
+{
+    ~SPortHolderLife()
+    {
+        s_bPortHolderAlive.store(false);
+    }
+} s_PortHolderLife;
+} // namespace
+
+namespace
+{
+constexpr const char *FN_ADD_FILTER = "TXLNK::CDDClient::AddFilter";
+constexpr const char *FN_ON_RECEIVE = "TXLNK::CDDClient::OnReceive";
+constexpr const char *FN_HANDLE_REPLY = "TXLNK::CDDClient::HandleReply";
+constexpr const char *FN_SEND_DATA = "TXLNK::CDDClient::SendData";
 
 // Serialises the making and the unload of the shared port against the timers that fetch it.
 std::mutex s_PortMutex;
 
-std::shared_ptr<Tamrin::CIOCompletionPort> AcquireTimerPort(CSingleton<CReplyTimerPort>& holder)
+std::shared_ptr<Tamrin::CIOCompletionPort> AcquireTimerPort(CSingleton<CReplyTimerPort> &holder)
 {
     std::lock_guard<std::mutex> lock(s_PortMutex);
     return holder.GetSingleton()->GetPort();
@@ -64,12 +92,12 @@ std::shared_ptr<Tamrin::CIOCompletionPort> AcquireTimerPort(CSingleton<CReplyTim
 
 bool IsSiteKeyed(unsigned int event)
 {
-    return std::find(std::begin(DD_SITE_KEYED_REPLY_EVENTS), std::end(DD_SITE_KEYED_REPLY_EVENTS), event) !=
-           std::end(DD_SITE_KEYED_REPLY_EVENTS);
+    return std::find(std::begin(DD_SITE_KEYED_REPLY_EVENTS), std::end(DD_SITE_KEYED_REPLY_EVENTS),
+                     event) != std::end(DD_SITE_KEYED_REPLY_EVENTS);
 }
 
 // Writes a frame into a fresh buffer of its size; false when that cannot be allocated.
-bool Serialise(const CTransfer& transfer, CMemoryBuffer& buffer)
+bool Serialise(const CTransfer &transfer, CMemoryBuffer &buffer)
 {
     const size_t size = transfer.getSize();
     if (size > std::numeric_limits<std::uint32_t>::max() || buffer.Allocate(size) == 0)
@@ -91,6 +119,8 @@ std::weak_ptr<CDDClient> CDDClient::WeakSelf()
 
 void CDDClient::ShutdownIOCompletionPort()
 {
+    if (!s_bPortHolderAlive.load())
+        return;
     std::shared_ptr<Tamrin::CIOCompletionPort> port;
     {
         std::lock_guard<std::mutex> lock(s_PortMutex);
@@ -101,11 +131,15 @@ void CDDClient::ShutdownIOCompletionPort()
     // Joining the port's threads happens outside the mutex: a handler still running may arm a
     // timer of its own.
     port->Shutdown();
+    // On one of the port's own threads Shutdown only stops it; the holder then keeps it until
+    // process exit rather than have the thread wait for itself.
+    if (port->RunsInThisThread())
+        return;
     std::lock_guard<std::mutex> lock(s_PortMutex);
     s_IOCompletionPort.Destroy();
 }
 
-bool CDDClient::SendData(const CTransfer* transfer)
+bool CDDClient::SendData(const CTransfer *transfer)
 {
     try
     {
@@ -124,21 +158,22 @@ bool CDDClient::SendData(const CTransfer* transfer)
             m_pSent->increment(static_cast<std::int64_t>(buffer.GetSize()));
         return connection->Send(buffer.GetBuffer(), buffer.GetSize());
     }
-    catch (const std::exception& e)
+    catch (const std::exception &e)
     {
         detail::LogUnexpected(FN_SEND_DATA, e.what());
         return false;
     }
 }
 
-void CDDClient::ArmReplyTimer(const CTransfer& transfer)
+void CDDClient::ArmReplyTimer(const CTransfer &transfer)
 {
     const ReplyKey key = KeyOf(transfer.getReplyEvent(), transfer.getSiteID());
     const std::weak_ptr<CDDClient> self = WeakSelf();
-    const auto timeout = boost::posix_time::milliseconds(static_cast<std::int64_t>(transfer.getReplyTimeout()));
+    const auto timeout =
+        boost::posix_time::milliseconds(static_cast<std::int64_t>(transfer.getReplyTimeout()));
 
     CReadWriteLock lock(m_Lock, false, true);
-    std::shared_ptr<SReplyTimer>& entry = m_mapReplyTimers[key];
+    std::shared_ptr<SReplyTimer> &entry = m_mapReplyTimers[key];
     if (!entry)
         entry = std::make_shared<SReplyTimer>();
     if (!entry->pTimer || entry->pPort->IsShutdown())
@@ -156,12 +191,13 @@ void CDDClient::ArmReplyTimer(const CTransfer& transfer)
     const std::shared_ptr<boost::asio::deadline_timer> timer = entry->pTimer;
     const unsigned int replyEvent = key.first;
     const long site = key.second;
-    timer->async_wait([self, replyEvent, site, timer, generation](const boost::system::error_code& error) {
-        HandleReply(self, replyEvent, site, timer, generation, error);
-    });
+    timer->async_wait(
+        [self, replyEvent, site, timer, generation](const boost::system::error_code &error) {
+            HandleReply(self, replyEvent, site, timer, generation, error);
+        });
 }
 
-void CDDClient::CancelReplyTimer(const CTransfer& frame)
+void CDDClient::CancelReplyTimer(const CTransfer &frame)
 {
     const ReplyKey key = KeyOf(frame.getEvent(), frame.getSiteID());
     CReadWriteLock lock(m_Lock, false, true);
@@ -177,7 +213,7 @@ void CDDClient::CancelReplyTimer(const CTransfer& frame)
 void CDDClient::CancelAllReplyTimers()
 {
     CReadWriteLock lock(m_Lock, false, true);
-    for (auto& entry : m_mapReplyTimers)
+    for (auto &entry : m_mapReplyTimers)
     {
         ++entry.second->ulGeneration;
         if (entry.second->pTimer)
@@ -186,8 +222,8 @@ void CDDClient::CancelAllReplyTimers()
 }
 
 void CDDClient::HandleReply(std::weak_ptr<CDDClient> client, unsigned int replyEvent, long site,
-                            std::shared_ptr<boost::asio::deadline_timer> timer, std::uint64_t generation,
-                            const boost::system::error_code& error)
+                            std::shared_ptr<boost::asio::deadline_timer> timer,
+                            std::uint64_t generation, const boost::system::error_code &error)
 {
     try
     {
@@ -209,7 +245,7 @@ void CDDClient::HandleReply(std::weak_ptr<CDDClient> client, unsigned int replyE
         notice.setSiteID(site);
         self->m_Notify.OnReceive(&notice);
     }
-    catch (const std::exception& e)
+    catch (const std::exception &e)
     {
         detail::LogUnexpected(FN_HANDLE_REPLY, e.what());
     }
@@ -219,7 +255,7 @@ void CDDClient::HandleReply(std::weak_ptr<CDDClient> client, unsigned int replyE
     }
 }
 
-void CDDClient::OnReceive(unsigned char* data, size_t size, size_t& consumed)
+void CDDClient::OnReceive(unsigned char *data, size_t size, size_t &consumed)
 {
     size_t offset = 0;
     try
@@ -246,7 +282,7 @@ void CDDClient::OnReceive(unsigned char* data, size_t size, size_t& consumed)
             m_Notify.OnReceive(&frame);
         }
     }
-    catch (const std::exception& e)
+    catch (const std::exception &e)
     {
         detail::LogUnexpected(FN_ON_RECEIVE, e.what());
     }
@@ -259,19 +295,19 @@ void CDDClient::OnReceive(unsigned char* data, size_t size, size_t& consumed)
     consumed = offset;
 }
 
-void CDDClient::ApplyCompatibilityMode(CFilter& filter)
+void CDDClient::ApplyCompatibilityMode(CFilter &filter)
 {
     if (m_eCompatibilityMode == eCompatibilityFilterV2)
         filter.SetVersion(2);
 }
 
-void CDDClient::ApplyCompatibilityMode(CFilterData& filter)
+void CDDClient::ApplyCompatibilityMode(CFilterData &filter)
 {
     if (m_eCompatibilityMode == eCompatibilityFilterV2)
         filter.SetVersion(2);
 }
 
-bool CDDClient::GetDDFilter(CFilter& filter)
+bool CDDClient::GetDDFilter(CFilter &filter)
 {
     std::string host;
     unsigned short port = 0;
@@ -286,7 +322,7 @@ bool CDDClient::GetDDFilter(CFilter& filter)
 
 // The new frame is built completely before it replaces the stored one, so a reconnection reads
 // either the old or the new filter, and a failed allocation keeps the old one.
-bool CDDClient::SetDDFilter(CFilter& filter)
+bool CDDClient::SetDDFilter(CFilter &filter)
 {
     CTransfer transfer(1, -1, false, DD_EVENT_SET_FILTER, true);
     ApplyCompatibilityMode(filter);
@@ -297,7 +333,7 @@ bool CDDClient::SetDDFilter(CFilter& filter)
     return ReplaceConnectData(buffer.GetBuffer(), buffer.GetSize());
 }
 
-bool CDDClient::SendFilterFrame(unsigned int event, CFilterData& filter)
+bool CDDClient::SendFilterFrame(unsigned int event, CFilterData &filter)
 {
     CTransfer transfer(1, -1, false, event, true);
     ApplyCompatibilityMode(filter);
@@ -305,7 +341,7 @@ bool CDDClient::SendFilterFrame(unsigned int event, CFilterData& filter)
     return SendData(&transfer);
 }
 
-bool CDDClient::AddFilter(CFilterData& filter)
+bool CDDClient::AddFilter(CFilterData &filter)
 {
     try
     {
@@ -319,14 +355,14 @@ bool CDDClient::AddFilter(CFilterData& filter)
             detail::ClientLog(FN_ADD_FILTER, ILogging::eTrace, "Could not send filter!\n");
         return true;
     }
-    catch (const std::exception& e)
+    catch (const std::exception &e)
     {
         detail::LogUnexpected(FN_ADD_FILTER, e.what());
         return false;
     }
 }
 
-bool CDDClient::RemoveFilter(CFilterData& filter)
+bool CDDClient::RemoveFilter(CFilterData &filter)
 {
     try
     {
@@ -339,14 +375,14 @@ bool CDDClient::RemoveFilter(CFilterData& filter)
         SendFilterFrame(DD_EVENT_REMOVE_FILTER, filter);
         return true;
     }
-    catch (const std::exception& e)
+    catch (const std::exception &e)
     {
         detail::LogUnexpected("TXLNK::CDDClient::RemoveFilter", e.what());
         return false;
     }
 }
 
-bool CDDClient::SetFilter(CFilterData& filter, bool send)
+bool CDDClient::SetFilter(CFilterData &filter, bool send)
 {
     try
     {
@@ -364,7 +400,7 @@ bool CDDClient::SetFilter(CFilterData& filter, bool send)
             SendFilterFrame(DD_EVENT_SET_FILTER, filter);
         return true;
     }
-    catch (const std::exception& e)
+    catch (const std::exception &e)
     {
         detail::LogUnexpected("TXLNK::CDDClient::SetFilter", e.what());
         return false;

@@ -80,18 +80,18 @@ class TXLNK_API IDDClientNotify : public LNK::IThreadNotify
     // a timeout notice has no payload, event and reply event both the awaited event, and
     // IsElapsedReplyEvent() non-zero (received frames never carry a reply event). The transfer
     // lives only during the call.
-    virtual void OnReceive(CTransfer* transfer) = 0;
+    virtual void OnReceive(CTransfer *transfer) = 0;
     // The server accepted and the host accepted its version; reconnected is false when the client
     // was disconnected (not lost) before.
     virtual void OnConnected(bool reconnected) = 0;
     // A connect error or a refusal, with its reason and a text ("Connection error: ...").
-    virtual void OnConnectError(ConnectErrorType type, const char* text) = 0;
+    virtual void OnConnectError(ConnectErrorType type, const char *text) = 0;
     // An established connection ended.
     virtual void OnConnectionLost() = 0;
     // The connection reported its end; lost is true when the peer or the network ended it.
     virtual void OnDisconnected(bool lost) = 0;
     // Asked when the server accepted, with the server's version (0.0.0.0 when it sent none).
-    virtual VersionValidationResult OnValidatingVersion(const DDServerInfo& serverInfo)
+    virtual VersionValidationResult OnValidatingVersion(const DDServerInfo &serverInfo)
     {
         (void)serverInfo;
         return eVersionAccepted;
@@ -121,17 +121,19 @@ class TXLNK_API IDDClientNotify : public LNK::IThreadNotify
 //
 // A server whose version the host rejects keeps its connection: its frames still reach the host and
 // SendData still sends to it, as older hosts rely on; reconnections ask the host again.
-class TXLNK_API CDDClient : public LNK::CAutoConnectBase, public LNK::IClientNotify, public virtual INotify
+class TXLNK_API CDDClient : public LNK::CAutoConnectBase,
+                            public LNK::IClientNotify,
+                            public virtual INotify
 {
     friend class CDirectionalDataDispatcher;
 
   public:
-    static std::shared_ptr<CDDClient> Create(IDDClientNotify& notify, bool autoConnect,
-                                             LNK::CAutoConnector* connector, bool connectorFlag,
+    static std::shared_ptr<CDDClient> Create(IDDClientNotify &notify, bool autoConnect,
+                                             LNK::CAutoConnector *connector, bool connectorFlag,
                                              _eDDClientCompatibilityMode mode);
     ~CDDClient() override;
-    CDDClient(const CDDClient&) = delete;
-    CDDClient& operator=(const CDDClient&) = delete;
+    CDDClient(const CDDClient &) = delete;
+    CDDClient &operator=(const CDDClient &) = delete;
 
     // LNK::IAutoConnector: reconnect with the stored host, port and connect data; false before the
     // first Connect(host, ...).
@@ -145,7 +147,7 @@ class TXLNK_API CDDClient : public LNK::CAutoConnectBase, public LNK::IClientNot
     // Hands the frame to the connection; true when the connection took it. A frame with a reply
     // event arms the reply timer of its key first. Without connection, for a null frame, or while
     // the connection is not ready and the frame is not send-disconnected: false.
-    virtual bool SendData(const CTransfer* transfer);
+    virtual bool SendData(const CTransfer *transfer);
     // Stops reconnecting and ends the connection.
     virtual void Disconnect();
     virtual bool IsConnected() const;
@@ -155,27 +157,35 @@ class TXLNK_API CDDClient : public LNK::CAutoConnectBase, public LNK::IClientNot
     // connect frame cannot be made; otherwise the attempt's start result. Refusals and connect
     // errors come through OnConnectError. filter takes the identity (and, in compatibility mode,
     // version 2).
-    virtual bool Connect(const char* host, unsigned short port, CDDClientInfo& info, CFilterData& filter,
-                         bool forceTcp);
+    virtual bool Connect(const char *host, unsigned short port, CDDClientInfo &info,
+                         CFilterData &filter, bool forceTcp);
     // As above with forceTcp = CDDConfig::GetForceTcpIpConnection(), read at each call.
-    virtual bool Connect(const char* host, unsigned short port, CDDClientInfo& info, CFilterData& filter);
+    virtual bool Connect(const char *host, unsigned short port, CDDClientInfo &info,
+                         CFilterData &filter);
     virtual void SetAutoConnect(bool on);
 
     // Add to, remove from or replace the filter of the live connection; the stored connect data
     // follows, so a reconnection sends the result. false before the first Connect(host, ...).
-    bool AddFilter(CFilterData& filter);
-    bool RemoveFilter(CFilterData& filter);
-    bool SetFilter(CFilterData& filter, bool send);
+    bool AddFilter(CFilterData &filter);
+    bool RemoveFilter(CFilterData &filter);
+    bool SetFilter(CFilterData &filter, bool send);
 
-    const DDServerInfo& getServerInfo() const { return m_ServerInfo; }
-    CMonitorElementContainer& GetMonitor() { return m_Monitor; }
+    const DDServerInfo &getServerInfo() const
+    {
+        return m_ServerInfo;
+    }
+    CMonitorElementContainer &GetMonitor()
+    {
+        return m_Monitor;
+    }
     // The host and port stored by the last Connect(host, ...).
-    const char* GetServerName() const;
+    const char *GetServerName() const;
     unsigned short GetServerPort() const;
 
     // prefix + "_" + road + "_" + host + "_" + port + "_" + name.
-    std::string GenerateClientName(const std::string& prefix, const std::string& road, const std::string& host,
-                                   unsigned short port, const std::string& name) const;
+    std::string GenerateClientName(const std::string &prefix, const std::string &road,
+                                   const std::string &host, unsigned short port,
+                                   const std::string &name) const;
 
     // The library's unload action: stops the shared reply-timer port. Timers still alive keep
     // their (stopped) port until they go; a later timer makes a new port.
@@ -183,31 +193,32 @@ class TXLNK_API CDDClient : public LNK::CAutoConnectBase, public LNK::IClientNot
 
     // LNK::IClientNotify, called by the connection.
     void OnThreadStartStop(bool started) override;
-    void OnReceive(unsigned char* data, size_t size, size_t& consumed) override;
-    void OnReceiveRaw(unsigned char* data, size_t size) override;
+    void OnReceive(unsigned char *data, size_t size, size_t &consumed) override;
+    void OnReceiveRaw(unsigned char *data, size_t size) override;
     void OnConnect() override;
     void OnConnectError(long error) override;
     void OnDisconnect(bool lost) override;
 
   protected:
-    CDDClient(IDDClientNotify& notify, bool autoConnect, LNK::CAutoConnector* connector, bool connectorFlag,
-              _eDDClientCompatibilityMode mode);
+    CDDClient(IDDClientNotify &notify, bool autoConnect, LNK::CAutoConnector *connector,
+              bool connectorFlag, _eDDClientCompatibilityMode mode);
 
     bool isSameProcess(unsigned port) const;
     // The client side of the control events; true when the frame is consumed.
-    bool IsFilterCommand(const CTransfer& transfer);
-    void loadServerVersion(const CTransfer& transfer);
+    bool IsFilterCommand(const CTransfer &transfer);
+    void loadServerVersion(const CTransfer &transfer);
 
     // A timer's completion. generation tells a wait that is still the current one from one that a
-    // reply or a re-arm has superseded (a wait that expired just before can no longer be cancelled).
+    // reply or a re-arm has superseded (a wait that expired just before can no longer be
+    // cancelled).
     static void HandleReply(std::weak_ptr<CDDClient> client, unsigned int replyEvent, long site,
-                            std::shared_ptr<boost::asio::deadline_timer> timer, std::uint64_t generation,
-                            const boost::system::error_code& error);
+                            std::shared_ptr<boost::asio::deadline_timer> timer,
+                            std::uint64_t generation, const boost::system::error_code &error);
 
-    bool GetDDFilter(CFilter& filter);
-    bool SetDDFilter(CFilter& filter);
-    void ApplyCompatibilityMode(CFilter& filter);
-    void ApplyCompatibilityMode(CFilterData& filter);
+    bool GetDDFilter(CFilter &filter);
+    bool SetDDFilter(CFilter &filter);
+    void ApplyCompatibilityMode(CFilter &filter);
+    void ApplyCompatibilityMode(CFilterData &filter);
 
     // The port every client's reply timers run on, made by the first timer of the process.
     static CSingleton<CReplyTimerPort> s_IOCompletionPort;
@@ -216,23 +227,23 @@ class TXLNK_API CDDClient : public LNK::CAutoConnectBase, public LNK::IClientNot
     using ReplyKey = std::pair<unsigned int, std::int32_t>;
     struct SReplyTimer;
 
-    void ArmReplyTimer(const CTransfer& transfer);
-    void CancelReplyTimer(const CTransfer& frame);
+    void ArmReplyTimer(const CTransfer &transfer);
+    void CancelReplyTimer(const CTransfer &frame);
     // Lets every pending wait complete at once (it then finds the client gone).
     void CancelAllReplyTimers();
     static ReplyKey KeyOf(unsigned int event, long site);
     std::weak_ptr<CDDClient> WeakSelf();
-    bool SendFilterFrame(unsigned int event, CFilterData& filter);
+    bool SendFilterFrame(unsigned int event, CFilterData &filter);
 
     std::shared_ptr<LNK::IClientConnection> m_pConnection;
-    IDDClientNotify& m_Notify;
+    IDDClientNotify &m_Notify;
     std::atomic<bool> m_bConnectErrorReported{false};
     const _eDDClientCompatibilityMode m_eCompatibilityMode;
     CCriticalSectionSyncGuard m_Lock;
     std::map<ReplyKey, std::shared_ptr<SReplyTimer>> m_mapReplyTimers;
     CMonitorElementContainer m_Monitor;
-    CMonitorElement* m_pSent = nullptr;
-    CMonitorElement* m_pReceived = nullptr;
+    CMonitorElement *m_pSent = nullptr;
+    CMonitorElement *m_pReceived = nullptr;
     bool m_bBackwardsCompatible = false;
     DDServerInfo m_ServerInfo;
     std::mutex m_FilterLock;

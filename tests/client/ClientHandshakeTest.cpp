@@ -1,6 +1,5 @@
-#include "DDClient.h"
-
 #include "ClientTestSupport.h"
+#include "DDClient.h"
 #include "tamrin/Monitor.h"
 #include "tamrin/Registry.h"
 
@@ -9,8 +8,8 @@
 namespace
 {
 using namespace ClientTest;
-using TestSupport::WaitFor;
 using testing::_;
+using TestSupport::WaitFor;
 
 TEST(Handshake, AcceptedServerEstablishesTheClientWithItsVersion)
 {
@@ -40,20 +39,21 @@ TEST(Handshake, HostThatRejectsTheVersionRefusesTheServer)
 {
     struct SCase
     {
-        const char* name;
+        const char *name;
         Bytes accepted;
-        const char* logged;
+        const char *logged;
     };
     const SCase cases[] = {
         {"server with a version", kAcceptedFrame, "7.10.0.167"},
         {"server that sends none", Frame(0x80000005), "< 7.8"},
     };
-    for (const auto& row : cases)
+    for (const auto &row : cases)
     {
         SCOPED_TRACE(row.name);
         TestSupport::CLogCapture log;
         CHost host;
-        EXPECT_CALL(host.Mock, OnValidatingVersion(_)).WillOnce(testing::Return(TXLNK::VersionValidationResult(1)));
+        EXPECT_CALL(host.Mock, OnValidatingVersion(_))
+            .WillOnce(testing::Return(TXLNK::VersionValidationResult(1)));
         CScriptedServer server;
         auto client = MakeClient(host, false);
         TXLNK::CDDClientInfo info = Identity("bob");
@@ -65,9 +65,11 @@ TEST(Handshake, HostThatRejectsTheVersionRefusesTheServer)
         ASSERT_TRUE(server.Send(row.accepted));
 
         ASSERT_TRUE(host.WaitForLine("error:5:Connection error: versions incompatible"));
-        EXPECT_EQ(log.Count(std::string("Rejected connection due to version incompatibility! Server Version: ") +
-                            row.logged + ", Own Version: 7.10.0"),
-                  1u);
+        EXPECT_EQ(
+            log.Count(std::string(
+                          "Rejected connection due to version incompatibility! Server Version: ") +
+                      row.logged + ", Own Version: 7.10.0"),
+            1u);
         EXPECT_FALSE(client->IsConnectionEstablished());
         EXPECT_TRUE(client->IsConnected());
         EXPECT_EQ(host.Count("connected:0"), 0u);
@@ -78,15 +80,16 @@ TEST(Handshake, PasswordAndAlreadyConnectedRefusalsStopReconnecting)
 {
     struct SCase
     {
-        const char* name;
+        const char *name;
         unsigned event;
-        const char* line;
+        const char *line;
     };
     const SCase cases[] = {
         {"password wrong", 0x80000006, "error:3:Connection error: password wrong"},
-        {"already connected", 0x80000007, "error:4:Connection error: Already connected to another client"},
+        {"already connected", 0x80000007,
+         "error:4:Connection error: Already connected to another client"},
     };
-    for (const auto& row : cases)
+    for (const auto &row : cases)
     {
         SCOPED_TRACE(row.name);
         CHost host;
@@ -144,7 +147,8 @@ TEST(Handshake, LostConnectionReconnectsWithTheCurrentFilter)
 
     ASSERT_TRUE(server.Send(kAcceptedFrame));
     ASSERT_TRUE(host.WaitForLine("connected:1"));
-    EXPECT_EQ(host.Lines(), (std::vector<std::string>{"connected:0", "disconnected:1", "lost", "connected:1"}));
+    EXPECT_EQ(host.Lines(),
+              (std::vector<std::string>{"connected:0", "disconnected:1", "lost", "connected:1"}));
     client->Disconnect();
 }
 
@@ -199,7 +203,7 @@ TEST(ConnectErrors, ReasonCodesAndOneReportPerSeriesWithReconnection)
 {
     struct SCase
     {
-        const char* name;
+        const char *name;
         long error;
         TXLNK::ConnectErrorType type;
     };
@@ -209,7 +213,7 @@ TEST(ConnectErrors, ReasonCodesAndOneReportPerSeriesWithReconnection)
         {"host not found", 11001, TXLNK::eHostNotFound},
         {"reset", 10054, TXLNK::eOther},
     };
-    for (const auto& row : cases)
+    for (const auto &row : cases)
     {
         SCOPED_TRACE(row.name);
         for (bool autoConnect : {false, true})
@@ -219,7 +223,7 @@ TEST(ConnectErrors, ReasonCodesAndOneReportPerSeriesWithReconnection)
             std::string text;
             EXPECT_CALL(host.Mock, OnConnectError(row.type, _))
                 .Times(autoConnect ? 1 : 3)
-                .WillRepeatedly([&text](TXLNK::ConnectErrorType, const char* t) { text = t; });
+                .WillRepeatedly([&text](TXLNK::ConnectErrorType, const char *t) { text = t; });
             auto client = MakeClient(host, autoConnect);
             for (int i = 0; i < 3; ++i)
                 client->OnConnectError(row.error);
@@ -250,7 +254,8 @@ TEST(Roads, TcpClientIsNamedAfterHostPortAndClientAndKeepsItsRoad)
     auto client = MakeClient(host, false);
     ASSERT_TRUE(ConnectAndAccept(*client, host, first, nullptr, "erin"));
     EXPECT_EQ(log.Count("Starting TCP."), 1u);
-    const std::string base = "DataDispatcher/Client/DDClient_TCP_127.0.0.1_" + std::to_string(first.Port()) + "_erin";
+    const std::string base =
+        "DataDispatcher/Client/DDClient_TCP_127.0.0.1_" + std::to_string(first.Port()) + "_erin";
     EXPECT_EQ(client->GetMonitor().getBase(), base);
     double sent = 0;
     ASSERT_TRUE(Tamrin::ReadCounter(base + "/Received", sent));

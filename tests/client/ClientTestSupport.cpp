@@ -8,9 +8,12 @@ namespace ClientTest
 using boost::asio::ip::tcp;
 using testing::_;
 
-Bytes Frame(unsigned event, const Bytes& payload, std::int32_t site, std::uint8_t flags, std::uint32_t station)
+Bytes Frame(unsigned event, const Bytes &payload, std::int32_t site, std::uint8_t flags,
+            std::uint32_t station)
 {
-    Bytes frame(30, 0);
+    Bytes frame(30 + payload.size(), 0);
+    for (size_t i = 0; i < payload.size(); ++i)
+        frame[30 + i] = payload[i];
     frame[0] = 0xAE;
     frame[1] = 0x9C;
     frame[4] = 1;
@@ -31,11 +34,10 @@ Bytes Frame(unsigned event, const Bytes& payload, std::int32_t site, std::uint8_
         data ^= b;
     frame[2] = header;
     frame[3] = data;
-    frame.insert(frame.end(), payload.begin(), payload.end());
     return frame;
 }
 
-std::uint32_t U32At(const Bytes& bytes, size_t offset)
+std::uint32_t U32At(const Bytes &bytes, size_t offset)
 {
     std::uint32_t value = 0;
     for (int i = 3; i >= 0; --i)
@@ -43,7 +45,8 @@ std::uint32_t U32At(const Bytes& bytes, size_t offset)
     return value;
 }
 
-CScriptedServer::CScriptedServer() : m_Acceptor(m_Io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0))
+CScriptedServer::CScriptedServer()
+    : m_Acceptor(m_Io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0))
 {
     m_usPort = m_Acceptor.local_endpoint().port();
 }
@@ -55,7 +58,7 @@ CScriptedServer::~CScriptedServer()
     m_Acceptor.close(ignored);
 }
 
-bool CScriptedServer::Run(const bool& done, std::chrono::milliseconds timeout)
+bool CScriptedServer::Run(const bool &done, std::chrono::milliseconds timeout)
 {
     m_Io.restart();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -80,7 +83,7 @@ bool CScriptedServer::Accept(std::chrono::milliseconds timeout)
     auto socket = std::make_unique<tcp::socket>(m_Io);
     bool done = false;
     bool ok = false;
-    m_Acceptor.async_accept(*socket, [&](const boost::system::error_code& error) {
+    m_Acceptor.async_accept(*socket, [&](const boost::system::error_code &error) {
         ok = !error;
         done = true;
     });
@@ -90,17 +93,18 @@ bool CScriptedServer::Accept(std::chrono::milliseconds timeout)
     return true;
 }
 
-bool CScriptedServer::ReadFrame(Bytes& frame, std::chrono::milliseconds timeout)
+bool CScriptedServer::ReadFrame(Bytes &frame, std::chrono::milliseconds timeout)
 {
     if (!m_pSocket)
         return false;
     frame.assign(30, 0);
     bool done = false;
     bool ok = false;
-    boost::asio::async_read(*m_pSocket, boost::asio::buffer(frame), [&](const boost::system::error_code& error, size_t) {
-        ok = !error;
-        done = true;
-    });
+    boost::asio::async_read(*m_pSocket, boost::asio::buffer(frame),
+                            [&](const boost::system::error_code &error, size_t) {
+                                ok = !error;
+                                done = true;
+                            });
     if (!Run(done, timeout) || !ok)
         return false;
     const std::uint32_t length = U32At(frame, 26);
@@ -110,14 +114,14 @@ bool CScriptedServer::ReadFrame(Bytes& frame, std::chrono::milliseconds timeout)
     done = false;
     ok = false;
     boost::asio::async_read(*m_pSocket, boost::asio::buffer(frame.data() + 30, length),
-                            [&](const boost::system::error_code& error, size_t) {
+                            [&](const boost::system::error_code &error, size_t) {
                                 ok = !error;
                                 done = true;
                             });
     return Run(done, timeout) && ok;
 }
 
-bool CScriptedServer::Send(const Bytes& bytes)
+bool CScriptedServer::Send(const Bytes &bytes)
 {
     if (!m_pSocket)
         return false;
@@ -145,15 +149,16 @@ bool CScriptedServer::PeerClosed(std::chrono::milliseconds timeout)
     bool closed = false;
     std::function<void()> readOne;
     readOne = [&]() {
-        m_pSocket->async_read_some(boost::asio::buffer(&byte, 1), [&](const boost::system::error_code& error, size_t) {
-            if (error)
-            {
-                closed = error != boost::asio::error::operation_aborted;
-                done = true;
-                return;
-            }
-            readOne();
-        });
+        m_pSocket->async_read_some(boost::asio::buffer(&byte, 1),
+                                   [&](const boost::system::error_code &error, size_t) {
+                                       if (error)
+                                       {
+                                           closed = error != boost::asio::error::operation_aborted;
+                                           done = true;
+                                           return;
+                                       }
+                                       readOne();
+                                   });
     };
     readOne();
     return Run(done, timeout) && closed;
@@ -164,14 +169,16 @@ CHost::CHost()
     ON_CALL(Mock, OnConnected(_)).WillByDefault([this](bool reconnected) {
         Add(std::string("connected:") + (reconnected ? "1" : "0"));
     });
-    ON_CALL(Mock, OnConnectError(_, _)).WillByDefault([this](TXLNK::ConnectErrorType type, const char* text) {
-        Add("error:" + std::to_string(static_cast<int>(type)) + ":" + (text != nullptr ? text : ""));
-    });
+    ON_CALL(Mock, OnConnectError(_, _))
+        .WillByDefault([this](TXLNK::ConnectErrorType type, const char *text) {
+            Add("error:" + std::to_string(static_cast<int>(type)) + ":" +
+                (text != nullptr ? text : ""));
+        });
     ON_CALL(Mock, OnConnectionLost()).WillByDefault([this] { Add("lost"); });
     ON_CALL(Mock, OnDisconnected(_)).WillByDefault([this](bool lost) {
         Add(std::string("disconnected:") + (lost ? "1" : "0"));
     });
-    ON_CALL(Mock, OnReceive(_)).WillByDefault([this](TXLNK::CTransfer* transfer) {
+    ON_CALL(Mock, OnReceive(_)).WillByDefault([this](TXLNK::CTransfer *transfer) {
         SSeen seen{transfer->getEvent(),
                    transfer->getSiteID(),
                    transfer->getReplyEvent(),
@@ -185,7 +192,7 @@ CHost::CHost()
     ON_CALL(Mock, OnValidatingVersion(_)).WillByDefault(testing::Return(TXLNK::eVersionAccepted));
 }
 
-void CHost::Add(const std::string& line)
+void CHost::Add(const std::string &line)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Lines.push_back(line);
@@ -197,16 +204,16 @@ std::vector<std::string> CHost::Lines() const
     return m_Lines;
 }
 
-size_t CHost::Count(const std::string& line) const
+size_t CHost::Count(const std::string &line) const
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     size_t n = 0;
-    for (const auto& l : m_Lines)
+    for (const auto &l : m_Lines)
         n += l == line ? 1 : 0;
     return n;
 }
 
-bool CHost::WaitForLine(const std::string& line, std::chrono::milliseconds timeout) const
+bool CHost::WaitForLine(const std::string &line, std::chrono::milliseconds timeout) const
 {
     return TestSupport::WaitFor([&] { return Count(line) > 0; }, timeout);
 }
@@ -220,7 +227,7 @@ std::vector<SSeen> CHost::Seen() const
 std::vector<SSeen> CHost::SeenOf(unsigned event) const
 {
     std::vector<SSeen> out;
-    for (const auto& s : Seen())
+    for (const auto &s : Seen())
         if (s.event == event)
             out.push_back(s);
     return out;
@@ -231,18 +238,19 @@ bool CHost::WaitForSeen(unsigned event, size_t count, std::chrono::milliseconds 
     return TestSupport::WaitFor([&] { return SeenOf(event).size() >= count; }, timeout);
 }
 
-TXLNK::CDDClientInfo Identity(const char* name, const char* password)
+TXLNK::CDDClientInfo Identity(const char *name, const char *password)
 {
     return TXLNK::CDDClientInfo(name, "6b29fc40-ca47-1067-b31d-00dd010662da", password);
 }
 
-std::shared_ptr<TXLNK::CDDClient> MakeClient(CHost& host, bool autoConnect, TXLNK::_eDDClientCompatibilityMode mode)
+std::shared_ptr<TXLNK::CDDClient> MakeClient(CHost &host, bool autoConnect,
+                                             TXLNK::_eDDClientCompatibilityMode mode)
 {
     return TXLNK::CDDClient::Create(host.Mock, autoConnect, nullptr, false, mode);
 }
 
-bool ConnectAndAccept(TXLNK::CDDClient& client, CHost& host, CScriptedServer& server, Bytes* connectFrame,
-                      const char* name)
+bool ConnectAndAccept(TXLNK::CDDClient &client, CHost &host, CScriptedServer &server,
+                      Bytes *connectFrame, const char *name)
 {
     TXLNK::CDDClientInfo info = Identity(name);
     TXLNK::CFilterData filter;

@@ -9,7 +9,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <gmock/gmock.h>
 
 #include <chrono>
@@ -38,10 +37,10 @@ const Bytes kVersion7_10_0_167 = {0x07, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00
 
 // A frame laid out by hand: header fields little-endian, checksums as XOR of header bytes 4 to 29
 // and of the payload.
-Bytes Frame(unsigned event, const Bytes& payload = {}, std::int32_t site = -1, std::uint8_t flags = 0x02,
-            std::uint32_t station = 1);
+Bytes Frame(unsigned event, const Bytes &payload = {}, std::int32_t site = -1,
+            std::uint8_t flags = 0x02, std::uint32_t station = 1);
 // Reads the little-endian u32 at offset.
-std::uint32_t U32At(const Bytes& bytes, size_t offset);
+std::uint32_t U32At(const Bytes &bytes, size_t offset);
 
 // A loopback TCP server driven by the test thread: every operation waits at most its timeout.
 class CScriptedServer
@@ -49,19 +48,22 @@ class CScriptedServer
   public:
     CScriptedServer();
     ~CScriptedServer();
-    unsigned short Port() const { return m_usPort; }
+    unsigned short Port() const
+    {
+        return m_usPort;
+    }
     // Waits for the next connection and makes it the current one.
     bool Accept(std::chrono::milliseconds timeout = 5s);
     // Reads one whole frame (header and announced payload) from the current connection.
-    bool ReadFrame(Bytes& frame, std::chrono::milliseconds timeout = 5s);
-    bool Send(const Bytes& bytes);
+    bool ReadFrame(Bytes &frame, std::chrono::milliseconds timeout = 5s);
+    bool Send(const Bytes &bytes);
     // Closes the current connection.
     void HangUp();
     // True when the peer closed the current connection within the timeout.
     bool PeerClosed(std::chrono::milliseconds timeout = 5s);
 
   private:
-    bool Run(const bool& done, std::chrono::milliseconds timeout);
+    bool Run(const bool &done, std::chrono::milliseconds timeout);
     boost::asio::io_context m_Io;
     boost::asio::ip::tcp::acceptor m_Acceptor;
     std::unique_ptr<boost::asio::ip::tcp::socket> m_pSocket;
@@ -72,12 +74,13 @@ class MockClientNotify : public TXLNK::IDDClientNotify
 {
   public:
     MOCK_METHOD(void, OnThreadStartStop, (bool), (override));
-    MOCK_METHOD(void, OnReceive, (TXLNK::CTransfer*), (override));
+    MOCK_METHOD(void, OnReceive, (TXLNK::CTransfer *), (override));
     MOCK_METHOD(void, OnConnected, (bool), (override));
-    MOCK_METHOD(void, OnConnectError, (TXLNK::ConnectErrorType, const char*), (override));
+    MOCK_METHOD(void, OnConnectError, (TXLNK::ConnectErrorType, const char *), (override));
     MOCK_METHOD(void, OnConnectionLost, (), (override));
     MOCK_METHOD(void, OnDisconnected, (bool), (override));
-    MOCK_METHOD(TXLNK::VersionValidationResult, OnValidatingVersion, (const TXLNK::DDServerInfo&), (override));
+    MOCK_METHOD(TXLNK::VersionValidationResult, OnValidatingVersion, (const TXLNK::DDServerInfo &),
+                (override));
 };
 
 // What the host saw of one received frame or timeout notice.
@@ -102,29 +105,31 @@ class CHost
     testing::NiceMock<MockClientNotify> Mock;
 
     std::vector<std::string> Lines() const;
-    size_t Count(const std::string& line) const;
-    bool WaitForLine(const std::string& line, std::chrono::milliseconds timeout = 5s) const;
+    size_t Count(const std::string &line) const;
+    bool WaitForLine(const std::string &line, std::chrono::milliseconds timeout = 5s) const;
     std::vector<SSeen> Seen() const;
     // Frames (or notices) of `event` seen so far.
     std::vector<SSeen> SeenOf(unsigned event) const;
-    bool WaitForSeen(unsigned event, size_t count = 1, std::chrono::milliseconds timeout = 5s) const;
+    bool WaitForSeen(unsigned event, size_t count = 1,
+                     std::chrono::milliseconds timeout = 5s) const;
 
   private:
-    void Add(const std::string& line);
+    void Add(const std::string &line);
     mutable std::mutex m_Mutex;
     std::vector<std::string> m_Lines;
     std::vector<SSeen> m_Seen;
 };
 
 // A client identity and a filter that wants every event of the given class bits on all sites.
-TXLNK::CDDClientInfo Identity(const char* name, const char* password = "secret");
+TXLNK::CDDClientInfo Identity(const char *name, const char *password = "secret");
 
 // Makes a client whose weak reference the test can watch after it let go of it.
-std::shared_ptr<TXLNK::CDDClient> MakeClient(CHost& host, bool autoConnect,
-                                             TXLNK::_eDDClientCompatibilityMode mode = TXLNK::eCompatibilityNone);
+std::shared_ptr<TXLNK::CDDClient> MakeClient(
+    CHost &host, bool autoConnect,
+    TXLNK::_eDDClientCompatibilityMode mode = TXLNK::eCompatibilityNone);
 
 // Connects client to server over TCP, lets the server accept and read the connect frame, and
 // answers with kAcceptedFrame; true once the host heard OnConnected.
-bool ConnectAndAccept(TXLNK::CDDClient& client, CHost& host, CScriptedServer& server, Bytes* connectFrame = nullptr,
-                      const char* name = "alice");
+bool ConnectAndAccept(TXLNK::CDDClient &client, CHost &host, CScriptedServer &server,
+                      Bytes *connectFrame = nullptr, const char *name = "alice");
 } // namespace ClientTest

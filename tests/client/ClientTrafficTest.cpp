@@ -1,6 +1,5 @@
-#include "DDClient.h"
-
 #include "ClientTestSupport.h"
+#include "DDClient.h"
 #include "tamrin/Monitor.h"
 
 #include <gtest/gtest.h>
@@ -8,13 +7,13 @@
 namespace
 {
 using namespace ClientTest;
-using TestSupport::WaitFor;
 using testing::_;
+using TestSupport::WaitFor;
 
 Bytes Join(std::initializer_list<Bytes> parts)
 {
     Bytes out;
-    for (const auto& p : parts)
+    for (const auto &p : parts)
         out.insert(out.end(), p.begin(), p.end());
     return out;
 }
@@ -37,24 +36,36 @@ TEST(Receive, CutsWholeFramesAndLeavesTheRestWithTheConnection)
     const Bytes data2 = Frame(0x1002, {5, 6}, 4);
     struct SCase
     {
-        const char* name;
+        const char *name;
         Bytes input;
         size_t consumed;
         std::vector<unsigned> delivered;
     };
     const SCase cases[] = {
-        {"two frames and half a third", Join({data1, data2, TruncateTo(data1, 17)}), data1.size() + data2.size(),
+        {"two frames and half a third",
+         Join({data1, data2, TruncateTo(data1, 17)}),
+         data1.size() + data2.size(),
          {0x1001, 0x1002}},
         {"ping reply only", Frame(0x80000004, {}, -1, 0), 30, {}},
-        {"client-list reply goes to the host", Frame(0x80000009, {0, 0, 0, 0}, -1, 0), 34, {0x80000009}},
-        {"bad payload checksum, then a whole frame", Join({FlipByte(data1, 31), data2}), data1.size() + data2.size(),
+        {"client-list reply goes to the host",
+         Frame(0x80000009, {0, 0, 0, 0}, -1, 0),
+         34,
+         {0x80000009}},
+        {"bad payload checksum, then a whole frame",
+         Join({FlipByte(data1, 31), data2}),
+         data1.size() + data2.size(),
          {0x1002}},
-        {"garbage, then a ping reply alone", Join({Bytes(5, 0x11), Frame(0x80000004, {}, -1, 0)}), 35, {}},
-        {"garbage, then a ping reply and a frame", Join({Bytes(5, 0x11), Frame(0x80000004, {}, -1, 0), data2}),
-         5 + 30 + data2.size(), {0x1002}},
+        {"garbage, then a ping reply alone",
+         Join({Bytes(5, 0x11), Frame(0x80000004, {}, -1, 0)}),
+         35,
+         {}},
+        {"garbage, then a ping reply and a frame",
+         Join({Bytes(5, 0x11), Frame(0x80000004, {}, -1, 0), data2}),
+         5 + 30 + data2.size(),
+         {0x1002}},
         {"header cut short", TruncateTo(data1, 20), 0, {}},
     };
-    for (const auto& row : cases)
+    for (const auto &row : cases)
     {
         SCOPED_TRACE(row.name);
         CHost host;
@@ -64,7 +75,7 @@ TEST(Receive, CutsWholeFramesAndLeavesTheRestWithTheConnection)
         client->OnReceive(input.data(), input.size(), consumed);
         EXPECT_EQ(consumed, row.consumed);
         std::vector<unsigned> delivered;
-        for (const auto& seen : host.Seen())
+        for (const auto &seen : host.Seen())
         {
             delivered.push_back(seen.event);
             EXPECT_FALSE(seen.elapsed);
@@ -91,7 +102,8 @@ class ConnectedClient : public testing::Test
     {
         return Request(*client, event, site, replyEvent, timeoutMs);
     }
-    static bool Request(TXLNK::CDDClient& c, unsigned event, long site, unsigned replyEvent, unsigned timeoutMs)
+    static bool Request(TXLNK::CDDClient &c, unsigned event, long site, unsigned replyEvent,
+                        unsigned timeoutMs)
     {
         TXLNK::CTransfer request(1, site, false, event, false);
         request.setReplyEvent(replyEvent);
@@ -108,7 +120,7 @@ TEST_F(ConnectedClient, TimeoutNoticeCarriesTheKeyOfTheRequest)
 {
     struct SCase
     {
-        const char* name;
+        const char *name;
         unsigned replyEvent;
         long site;
         long noticeSite;
@@ -118,7 +130,7 @@ TEST_F(ConnectedClient, TimeoutNoticeCarriesTheKeyOfTheRequest)
         {"site-keyed event 0x4011C", 0x4011C, 9, 9},
         {"event awaited for all sites", 0x50000, 7, -1},
     };
-    for (const auto& row : cases)
+    for (const auto &row : cases)
     {
         SCOPED_TRACE(row.name);
         const auto sentAt = std::chrono::steady_clock::now();
@@ -235,7 +247,10 @@ TEST(SendData, NotReadyConnectionTakesOnlySendDisconnectedFrames)
 class CPortWatcher : public TXLNK::CDDClient
 {
   public:
-    static bool HasPort() { return s_IOCompletionPort.HasSingleton(); }
+    static bool HasPort()
+    {
+        return s_IOCompletionPort.HasSingleton();
+    }
 };
 
 TEST_F(ConnectedClient, UnloadStopsTheTimerPortAndALaterTimerMakesANewOne)
