@@ -238,9 +238,9 @@ bool CHost::WaitForSeen(unsigned event, size_t count, std::chrono::milliseconds 
     return TestSupport::WaitFor([&] { return SeenOf(event).size() >= count; }, timeout);
 }
 
-TXLNK::CDDClientInfo Identity(const char *name, const char *password)
+TXLNK::CDDClientInfo Identity(const char *name, const char *password, const char *guid)
 {
-    return TXLNK::CDDClientInfo(name, "6b29fc40-ca47-1067-b31d-00dd010662da", password);
+    return TXLNK::CDDClientInfo(name, guid, password);
 }
 
 std::shared_ptr<TXLNK::CDDClient> MakeClient(CHost &host, bool autoConnect,

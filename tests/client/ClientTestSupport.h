@@ -121,7 +121,8 @@ class CHost
 };
 
 // A client identity and a filter that wants every event of the given class bits on all sites.
-TXLNK::CDDClientInfo Identity(const char *name, const char *password = "secret");
+TXLNK::CDDClientInfo Identity(const char *name, const char *password = "secret",
+                              const char *guid = "6b29fc40-ca47-1067-b31d-00dd010662da");
 
 // Makes a client whose weak reference the test can watch after it let go of it.
 std::shared_ptr<TXLNK::CDDClient> MakeClient(
