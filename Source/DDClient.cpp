@@ -61,8 +61,16 @@ std::shared_ptr<CDDClient> CDDClient::Create(IDDClientNotify &notify, bool autoC
 {
     try
     {
-        return std::shared_ptr<CDDClient>(
+        // The host's pointer is its own: when the host lets go of it, the door to the host closes
+        // before the library's own references let go of the client.
+        std::shared_ptr<CDDClient> inner(
             new CDDClient(notify, autoConnect, connector, connectorFlag, mode));
+        CDDClient *client = inner.get();
+        return std::shared_ptr<CDDClient>(client, [inner](CDDClient *released) mutable {
+            released->CloseHostGate();
+            released->Disconnect();
+            inner.reset();
+        });
     }
     catch (const std::exception &e)
     {
@@ -423,7 +431,8 @@ void CDDClient::OnDisconnect(bool lost)
 
         int expected = eEstablished;
         if (m_iConnectionState.compare_exchange_strong(expected,
-                                                       lost ? eConnectionLost : eDisconnected))
+                                                       lost ? eConnectionLost : eDisconnected) &&
+            call)
             m_Notify.OnConnectionLost();
     }
     catch (const std::exception &e)
