@@ -27,3 +27,11 @@ install(FILES ${PROJECT_BINARY_DIR}/TarvexComConfig.cmake ${PROJECT_BINARY_DIR}/
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/TarvexCom.pc.in ${PROJECT_BINARY_DIR}/TarvexCom.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/TarvexCom.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The three libraries find each other beside themselves once installed.
+foreach(lib Tamrin Linkage TarvexCom)
+    get_target_property(kind ${lib} TYPE)
+    if(kind STREQUAL "SHARED_LIBRARY")
+        set_target_properties(${lib} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    endif()
+endforeach()

@@ -47,8 +47,8 @@ class TXLNK_API CClientAccessToken : public IPersistData
     size_t getSize() const override;
 
   private:
-    unsigned long Create(unsigned char *password, unsigned long length, unsigned char *&buffer,
-                         unsigned int &tokenLength);
+    unsigned long Create(const unsigned char *password, unsigned long length,
+                         unsigned char *&buffer, unsigned int &tokenLength);
     void CreateEmptyToken(unsigned int length);
     void CreateEmptyToken(unsigned long length, unsigned char *&buffer, unsigned int &tokenLength);
     void DestroyToken(unsigned char *&buffer, unsigned int &tokenLength);

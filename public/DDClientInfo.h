@@ -78,6 +78,9 @@ class TXLNK_API CDDClientInfo : public CDDClientInfoServer
     const CClientAccessToken &GetClientAccessToken() const;
 
   private:
+    // The filter loads the token alone from filter streams that carry no name or id.
+    friend class CFilterData;
+
     CClientAccessToken m_ClientAccessToken;
 };
 } // namespace TXLNK

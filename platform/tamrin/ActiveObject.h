@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -65,4 +66,8 @@ class TAMRIN_API CActiveObject
     std::thread m_Thread;
     std::atomic<bool> m_bStopping{false};
     std::atomic<bool> m_bStarted{false};
+    // Signalled when the thread function has returned; lets StopThread report a slow thread.
+    Tamrin::CHandle m_hFinished;
+    // Serialises the joins of concurrent StopThread calls.
+    std::mutex m_JoinMutex;
 };

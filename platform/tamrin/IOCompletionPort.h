@@ -1,9 +1,11 @@
 #pragma once
 
 // An io_context run by a few threads of its own, with a work guard so the threads wait for work.
-// Shutdown() stops the io_context and joins the threads; it is idempotent and may not be called from
-// one of the port's own threads (it then only stops, and the destructor joins). The destructor shuts
-// down. Handlers left in the queue at shutdown are destroyed without running.
+// Shutdown() stops the io_context and joins the threads; it is idempotent. Called on one of the
+// port's own threads it only stops (a thread cannot join itself); a later Shutdown from outside, or
+// the destructor, joins. The destructor shuts down; run on one of the port's threads, it lets the
+// threads end by themselves (each holds the io_context until it has returned from it). Handlers left
+// in the queue at shutdown are destroyed without running.
 
 #include <memory>
 #include <thread>
@@ -25,14 +27,16 @@ class TAMRIN_API CIOCompletionPort
     CIOCompletionPort(const CIOCompletionPort&) = delete;
     CIOCompletionPort& operator=(const CIOCompletionPort&) = delete;
 
-    boost::asio::io_context& GetIoService() { return m_IoContext; }
+    boost::asio::io_context& GetIoService() { return *m_pIoContext; }
     void Shutdown();
     bool IsShutdown() const;
     // True on one of this port's threads.
     bool RunsInThisThread() const;
 
   private:
-    boost::asio::io_context m_IoContext;
+    // Shared with the port's threads, so a port destroyed on one of them leaves that thread a live
+    // io_context to return from.
+    std::shared_ptr<boost::asio::io_context> m_pIoContext;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_pWork;
     std::vector<std::thread> m_Threads;
     struct SState;

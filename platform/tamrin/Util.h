@@ -19,6 +19,8 @@ class TAMRIN_API CUtil
         std::uint32_t port;
     };
     static void addDataDispatcherInfo(const DataDispatcherInfo& info);
+    // Forgets the dispatcher of `processId` on `port` (its destructor calls this).
+    static void removeDataDispatcherInfo(std::uint32_t processId, std::uint32_t port);
     // True when a dispatcher of process `processId` was recorded on `port`.
     static bool hasDataDispatcher(std::uint32_t processId, std::uint32_t port);
     // Replaces control characters by blanks and trims blanks at the end, in place. size bounds the

@@ -1,0 +1,55 @@
+#pragma once
+
+// The two faces of a connection. Connections are owned by std::shared_ptr; each keeps itself alive
+// for every pending operation and every callback it makes, so the last user reference may go at any
+// time, also inside a callback of the connection itself.
+//
+// Send copies the caller's bytes into the connection's pending output and returns: the caller's
+// buffer is free again when Send returns. Bytes sent while a write is in flight leave together in
+// the next write. Send never calls back on the caller's stack, nor do Connect and Disconnect.
+
+#include "linkage/Export.h"
+
+#include <cstddef>
+#include <string>
+
+namespace LNK
+{
+class LINKAGE_API IServerConnection
+{
+  public:
+    virtual ~IServerConnection() = default;
+    // false: the connection is down, or the bytes would take the pending output past its bound
+    // (the peer does not read; it is then disconnected with a level-4 log line).
+    virtual bool Send(const unsigned char *data, size_t size) = 0;
+    // Ends the connection; OnDisconnect follows on the layer's thread. false when it had already
+    // ended.
+    virtual bool Disconnect() = 0;
+    // The id given at creation.
+    virtual long GetID() const = 0;
+};
+
+class LINKAGE_API IClientConnection
+{
+  public:
+    virtual ~IClientConnection() = default;
+    // While IsReadyToSend(): queued for the current connection (false past the output bound, which
+    // disconnects). While not ready: kept, bounded (4 MiB or 10,000 frames, then false), and
+    // written after the connect data of the next connection. Bytes pending when a connection ends
+    // are dropped with it.
+    virtual bool Send(const unsigned char *data, size_t size) = 0;
+    // Ends the current connection or attempt; a connection that was up reports OnDisconnect(false).
+    // false when there was nothing to end.
+    virtual bool Disconnect() = 0;
+    // Starts a new attempt and returns at once: true when it started. A connection that is still up
+    // is ended first (its OnDisconnect(false) comes before anything of the new attempt). data (the
+    // connect data, copied) is the first thing written on the new connection. The outcome comes as
+    // OnConnect (then OnReceive... and OnDisconnect) or OnConnectError.
+    virtual bool Connect(const std::string &host, unsigned short port, const unsigned char *data,
+                         size_t size) = 0;
+    // The connection is up (connected and not yet ended).
+    virtual bool IsConnected() const = 0;
+    // The connect data has been written on the current connection.
+    virtual bool IsReadyToSend() const = 0;
+};
+} // namespace LNK

@@ -1,0 +1,33 @@
+#pragma once
+
+// Names of the settings the messaging layer reads through Tamrin::GetSettingU64 / GetSettingText
+// (environment variable TARVEX_<name>, or Tamrin::SetSetting). Each is read when a connection or
+// listener is made, so a change applies to connections made afterwards.
+
+#include <cstdint>
+
+namespace LNK
+{
+// Address the listener binds to; empty (the default) means all interfaces.
+constexpr const char *SETTING_LISTEN_ADDRESS = "LISTEN_ADDRESS";
+// Bytes a connection may hold for a peer that does not read, before it disconnects it.
+constexpr const char *SETTING_MAX_PENDING_OUTPUT = "LINK_MAX_PENDING_OUTPUT";
+constexpr std::uint64_t DEFAULT_MAX_PENDING_OUTPUT = 64ull * 1024 * 1024;
+// Milliseconds a write may make no progress before the connection is ended.
+constexpr const char *SETTING_WRITE_DEADLINE_MS = "LINK_WRITE_DEADLINE_MS";
+constexpr std::uint64_t DEFAULT_WRITE_DEADLINE_MS = 10000;
+// Unconsumed received bytes a connection holds before it disconnects the peer.
+constexpr const char *SETTING_MAX_RECEIVE_BUFFER = "LINK_MAX_RECEIVE_BUFFER";
+constexpr std::uint64_t DEFAULT_MAX_RECEIVE_BUFFER = 64ull * 1024 * 1024;
+// The listener's bound on a socket's first frame: bytes and milliseconds in all.
+constexpr const char *SETTING_FIRST_FRAME_MAX_BYTES = "LINK_FIRST_FRAME_MAX_BYTES";
+constexpr std::uint64_t DEFAULT_FIRST_FRAME_MAX_BYTES = 1024ull * 1024;
+constexpr const char *SETTING_FIRST_FRAME_TIMEOUT_MS = "LINK_FIRST_FRAME_TIMEOUT_MS";
+constexpr std::uint64_t DEFAULT_FIRST_FRAME_TIMEOUT_MS = 10000;
+// Milliseconds a client connect attempt (resolve and connect) may take before it fails with 10060.
+constexpr const char *SETTING_CONNECT_TIMEOUT_MS = "LINK_CONNECT_TIMEOUT_MS";
+constexpr std::uint64_t DEFAULT_CONNECT_TIMEOUT_MS = 10000;
+// Bound on what a client keeps while not ready to send.
+constexpr std::uint64_t MAX_DISCONNECTED_BYTES = 4ull * 1024 * 1024;
+constexpr std::uint64_t MAX_DISCONNECTED_FRAMES = 10000;
+} // namespace LNK

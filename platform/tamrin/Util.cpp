@@ -1,0 +1,66 @@
+#include "tamrin/Util.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace
+{
+// One record per (process id, port): a dispatcher that listens again on its port replaces its
+// entry.
+struct SDispatchers
+{
+    std::mutex mutex;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, GUID> entries;
+};
+
+SDispatchers &Dispatchers()
+{
+    static SDispatchers &dispatchers = *new SDispatchers;
+    return dispatchers;
+}
+} // namespace
+
+void CUtil::addDataDispatcherInfo(const DataDispatcherInfo &info)
+{
+    try
+    {
+        SDispatchers &dispatchers = Dispatchers();
+        std::lock_guard<std::mutex> lock(dispatchers.mutex);
+        dispatchers.entries[{info.processId, info.port}] = info.guid;
+    }
+    catch (...)
+    {
+    }
+}
+
+void CUtil::removeDataDispatcherInfo(std::uint32_t processId, std::uint32_t port)
+{
+    SDispatchers &dispatchers = Dispatchers();
+    std::lock_guard<std::mutex> lock(dispatchers.mutex);
+    dispatchers.entries.erase({processId, port});
+}
+
+bool CUtil::hasDataDispatcher(std::uint32_t processId, std::uint32_t port)
+{
+    SDispatchers &dispatchers = Dispatchers();
+    std::lock_guard<std::mutex> lock(dispatchers.mutex);
+    return dispatchers.entries.count({processId, port}) != 0;
+}
+
+void CUtil::CleanUnprintableString(char *text, size_t size)
+{
+    if (text == nullptr)
+        return;
+    size_t length = 0;
+    for (; length < size && text[length] != '\0'; ++length)
+    {
+        const auto c = static_cast<unsigned char>(text[length]);
+        if (c < 0x20 || c == 0x7f)
+            text[length] = ' ';
+    }
+    // The end moves only inside the bytes looked at, so a text without NUL in its bounds gains one
+    // only where a blank stood.
+    while (length > 0 && text[length - 1] == ' ')
+        text[--length] = '\0';
+}
