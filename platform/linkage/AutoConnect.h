@@ -82,7 +82,7 @@ class LINKAGE_API CAutoConnector
     std::unique_ptr<SImpl> m_pImpl;
 };
 
-class CIOCPSocketClient;
+class CSocketClientImpl;
 struct SAutoConnectState;
 
 class LINKAGE_API CAutoConnectBase : public IAutoConnector, public virtual INotify
@@ -145,7 +145,7 @@ class LINKAGE_API CAutoConnectBase : public IAutoConnector, public virtual INoti
     unsigned short m_usPort = 0;
 
   private:
-    friend class CIOCPSocketClient;
+    friend class CSocketClientImpl;
     friend struct SAutoConnectState;
     // Reports of the client's connection (made by the layer's connections).
     void NoteAttemptStarted();

@@ -1,3 +1,10 @@
 set(LINKAGE_SOURCES
+    AutoConnect.cpp
+    LinkageCommon.cpp
+    MemoryBroker.cpp
+    SocketClient.cpp
+    SocketListener.cpp
+    SocketServer.cpp
+    TcpLink.cpp
 )
 list(TRANSFORM LINKAGE_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)

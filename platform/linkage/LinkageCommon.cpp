@@ -1,0 +1,267 @@
+#include "linkage/LinkageInternal.h"
+#include "linkage/Socket.h"
+#include "linkage/SocketError.h"
+#include "tamrin/IOCompletionPort.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <set>
+#include <sys/socket.h>
+
+namespace LNK
+{
+namespace detail
+{
+void LogText(const char *function, int level, const std::string &text)
+{
+    ILogging &log = ILogging::getInstance();
+    if (level == ILogging::eTrace)
+    {
+        if (log.IsEnabled(LogId(function), level))
+            log.Log(LogId(function), function, level, text, true);
+        return;
+    }
+    log.Log(LogId(function), function, level, text, false);
+}
+
+namespace
+{
+// The port is never deleted: sockets and timers of connections that outlive the library's unload
+// may still be destroyed then, and need the io_context object. Its threads stop at unload.
+Tamrin::CIOCompletionPort *g_pSharedPort = nullptr;
+std::once_flag g_SharedPortOnce;
+
+struct SSharedPortStopper
+{
+    ~SSharedPortStopper()
+    {
+        if (g_pSharedPort != nullptr && !g_pSharedPort->RunsInThisThread())
+            g_pSharedPort->Shutdown();
+    }
+} g_SharedPortStopper;
+} // namespace
+
+boost::asio::io_context &SharedIoContext()
+{
+    std::call_once(g_SharedPortOnce, [] { g_pSharedPort = new Tamrin::CIOCompletionPort(0); });
+    return g_pSharedPort->GetIoService();
+}
+
+void SetSocketOptions(TcpSocket &socket)
+{
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    socket.set_option(boost::asio::socket_base::keep_alive(true), ignored);
+    const int handle = socket.native_handle();
+    int idle = 10;
+    int interval = 5;
+    int probes = 3;
+    ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+    ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
+}
+
+size_t FrameSizeAtFront(const unsigned char *data, size_t size, bool &prefixPossible)
+{
+    prefixPossible = false;
+    if (size >= 1 && data[0] != 0xAE)
+        return 0;
+    if (size >= 2 && data[1] != 0x9C)
+        return 0;
+    if (size < FRAME_HEADER_SIZE)
+    {
+        prefixPossible = true;
+        return 0;
+    }
+    unsigned char checksum = 0;
+    for (size_t i = 4; i < FRAME_HEADER_SIZE; ++i)
+        checksum ^= data[i];
+    if (checksum != data[2])
+        return 0;
+    const std::uint32_t raw =
+        static_cast<std::uint32_t>(data[26]) | (static_cast<std::uint32_t>(data[27]) << 8) |
+        (static_cast<std::uint32_t>(data[28]) << 16) | (static_cast<std::uint32_t>(data[29]) << 24);
+    if (raw > 0x7fffffffu)
+        return 0; // a negative length is not a header
+    prefixPossible = true;
+    return FRAME_HEADER_SIZE + raw;
+}
+} // namespace detail
+
+long ToWindowsSocketError(const boost::system::error_code &error)
+{
+    namespace ae = boost::asio::error;
+    if (error == ae::connection_refused)
+        return 10061;
+    if (error == ae::timed_out)
+        return 10060;
+    if (error == ae::host_not_found)
+        return 11001;
+    if (error == ae::host_not_found_try_again)
+        return 11002;
+    if (error == ae::connection_reset)
+        return 10054;
+    if (error == ae::network_unreachable)
+        return 10051;
+    if (error == ae::host_unreachable)
+        return 10065;
+    if (error == ae::network_down)
+        return 10050;
+    if (error == ae::connection_aborted)
+        return 10053;
+    if (error == ae::address_in_use)
+        return 10048;
+    if (error == ae::not_connected)
+        return 10057;
+    if (error == ae::shut_down)
+        return 10058;
+    if (error == ae::would_block)
+        return 10035;
+    if (error == ae::service_not_found || error == ae::no_data)
+        return 11001;
+    if (error.category() == boost::system::system_category() && error.value() > 0 &&
+        error.value() < 35)
+        return 10000 + error.value();
+    return 10053;
+}
+
+namespace
+{
+const char *const kGracefulClose = "LNK::CSocket::GracefulClose";
+
+// Sockets currently draining, so a second close request does not start a second read.
+std::mutex g_DrainMutex;
+std::set<TcpSocket *> g_Draining;
+
+struct SDrain : std::enable_shared_from_this<SDrain>
+{
+    explicit SDrain(TcpSocketPtr socket)
+        : m_pSocket(std::move(socket)), m_Timer(m_pSocket->get_executor())
+    {
+    }
+    void Start()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Timer.expires_after(std::chrono::seconds(2));
+        m_Timer.async_wait([self = shared_from_this()](const boost::system::error_code &error) {
+            if (!error)
+                self->Finish();
+        });
+        ReadLocked();
+    }
+    void ReadLocked()
+    {
+        m_pSocket->async_read_some(
+            boost::asio::buffer(m_Buffer),
+            [self = shared_from_this()](const boost::system::error_code &error, size_t) {
+                try
+                {
+                    if (error)
+                        self->Finish();
+                    else
+                    {
+                        std::lock_guard<std::mutex> lock(self->m_Mutex);
+                        if (!self->m_bDone)
+                            self->ReadLocked();
+                    }
+                }
+                catch (...)
+                {
+                    detail::LogText(kGracefulClose, ILogging::eError, "Unexpected exception.");
+                }
+            });
+    }
+    void Finish()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            if (m_bDone)
+                return;
+            m_bDone = true;
+            boost::system::error_code ignored;
+            m_Timer.cancel(ignored);
+            m_pSocket->close(ignored);
+        }
+        std::lock_guard<std::mutex> lock(g_DrainMutex);
+        g_Draining.erase(m_pSocket.get());
+    }
+    TcpSocketPtr m_pSocket;
+    boost::asio::steady_timer m_Timer;
+    std::mutex m_Mutex;
+    bool m_bDone = false;
+    std::array<unsigned char, 4096> m_Buffer{};
+};
+} // namespace
+
+bool CSocket::FormatAddress(const TcpSocketPtr &socket, std::string &address, unsigned short &port)
+{
+    if (!socket)
+        return false;
+    boost::system::error_code error;
+    const auto remote = socket->remote_endpoint(error);
+    if (error)
+        return false;
+    auto ip = remote.address();
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+        ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
+    address = ip.to_string(error);
+    if (error)
+        return false;
+    port = remote.port();
+    return true;
+}
+
+bool CSocket::FormatAddress(const TcpSocketPtr &socket, std::string &address)
+{
+    unsigned short port = 0;
+    return FormatAddress(socket, address, port);
+}
+
+bool CSocket::SendAndForceShutdown(const TcpSocketPtr &socket, const unsigned char *data,
+                                   size_t size)
+{
+    if (!socket || !socket->is_open())
+        return false;
+    bool all = true;
+    if (data != nullptr && size > 0)
+    {
+        boost::system::error_code error;
+        socket->non_blocking(true, error);
+        size_t written = 0;
+        while (written < size && !error)
+            written +=
+                socket->write_some(boost::asio::buffer(data + written, size - written), error);
+        all = written == size;
+    }
+    GracefulClose(socket);
+    return all;
+}
+
+void CSocket::GracefulClose(const TcpSocketPtr &socket)
+{
+    if (!socket || !socket->is_open())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(g_DrainMutex);
+        if (!g_Draining.insert(socket.get()).second)
+            return;
+    }
+    boost::system::error_code ignored;
+    socket->shutdown(boost::asio::socket_base::shutdown_send, ignored);
+    try
+    {
+        std::make_shared<SDrain>(socket)->Start();
+    }
+    catch (...)
+    {
+        socket->close(ignored);
+        std::lock_guard<std::mutex> lock(g_DrainMutex);
+        g_Draining.erase(socket.get());
+    }
+}
+} // namespace LNK

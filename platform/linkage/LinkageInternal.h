@@ -1,0 +1,139 @@
+#pragma once
+
+// Pieces the messaging layer's units share; not installed, not exported.
+
+#include "linkage/LinkageNotify.h"
+#include "tamrin/Logging.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace LNK
+{
+namespace detail
+{
+// Level-0 texts are built only when the level is enabled: pass a callable producing the text.
+void LogText(const char *function, int level, const std::string &text);
+template <class F> void LogTrace(const char *function, F &&makeText)
+{
+    ILogging &log = ILogging::getInstance();
+    if (log.IsEnabled(LogId(function), ILogging::eTrace))
+        log.Log(LogId(function), function, ILogging::eTrace, makeText(), true);
+}
+
+// The io_context that client connections, the broker and graceful closes run on: process-wide,
+// made at first use, its threads stopped when the library unloads.
+boost::asio::io_context &SharedIoContext();
+
+// TCP_NODELAY and keep-alive (idle 10 s, interval 5 s, 3 probes).
+void SetSocketOptions(TcpSocket &socket);
+
+// Wire facts of the first frame: 30-byte header, sync word AE 9C, header checksum at 2 (XOR of
+// bytes 4..29), signed data length at 26.
+constexpr size_t FRAME_HEADER_SIZE = 30;
+// The size of the frame at the front of data: 0 when the bytes there do not (yet) form a valid
+// header. headerValid tells apart "not a header" from "too few bytes yet".
+size_t FrameSizeAtFront(const unsigned char *data, size_t size, bool &prefixPossible);
+
+// Broker registry hook: the listener notes the port its user listens on.
+void NoteListenPort(const std::weak_ptr<void> &owner, unsigned short port);
+
+// One TCP socket with its read loop, receive buffer, pending output and write deadline. Shared by
+// server and client connections; the owner receives its callbacks through a weak pointer that is
+// locked (keeping the owner alive) for each of them. Every pending operation holds the link.
+class CTcpLink : public std::enable_shared_from_this<CTcpLink>
+{
+  public:
+    class IOwner
+    {
+      public:
+        virtual ~IOwner() = default;
+        virtual void LinkReceive(CTcpLink &link, unsigned char *data, size_t size,
+                                 size_t &consumed) = 0;
+        virtual void LinkEnded(CTcpLink &link, bool lost) = 0;
+    };
+
+    CTcpLink(TcpSocketPtr socket, std::string name);
+    ~CTcpLink();
+    CTcpLink(const CTcpLink &) = delete;
+    CTcpLink &operator=(const CTcpLink &) = delete;
+
+    // Starts the read loop (posted); initial bytes are offered first.
+    void Start(std::weak_ptr<IOwner> owner, const unsigned char *initial, size_t size);
+    // Appends to the pending output. firstMarker: the write is the connect data, whose completion
+    // turns FirstWritten() true.
+    bool Send(const unsigned char *data, size_t size, bool firstMarker = false);
+    // Ends the link; the read loop then reports LinkEnded once. lost: the reason, kept from the
+    // first call.
+    void Close(bool lost);
+    bool IsOpen() const
+    {
+        return !m_bClosed.load();
+    }
+    bool FirstWritten() const
+    {
+        return m_bFirstWritten.load();
+    }
+    bool IsClosing() const
+    {
+        return m_bClosed.load();
+    }
+    // For an empty connect data: ready at once.
+    void MarkFirstWritten()
+    {
+        m_bFirstWritten.store(true);
+    }
+
+  private:
+    void ReadSome();
+    void OnRead(const boost::system::error_code &error, size_t bytes);
+    void Deliver();
+    void ReportEnd();
+    void StartWriteLocked();
+    void OnWrite(const boost::system::error_code &error, size_t bytes);
+    void ArmDeadlineLocked();
+    void OnDeadline(const boost::system::error_code &error);
+    void CloseLocked(bool lost);
+
+    TcpSocketPtr m_pSocket;
+    std::string m_strName;
+    std::weak_ptr<IOwner> m_Owner;
+    const size_t m_nMaxPending;
+    const size_t m_nMaxReceive;
+    const std::chrono::milliseconds m_WriteDeadline;
+
+    // Guards the socket's operations, the output buffers and the deadline timer.
+    std::mutex m_Mutex;
+    std::atomic<bool> m_bClosed{false};
+    bool m_bLost = false;
+    bool m_bEndReported = false;
+    bool m_bReading = false;
+    std::vector<unsigned char> m_Writing;
+    size_t m_nWriteOffset = 0;
+    std::vector<unsigned char> m_Pending;
+    bool m_bWriteInFlight = false;
+    std::uint64_t m_ullQueued = 0;  // bytes ever appended
+    std::uint64_t m_ullWritten = 0; // bytes ever written
+    std::uint64_t m_ullFirstEnd = 0;
+    std::atomic<bool> m_bFirstWritten{false};
+    std::chrono::steady_clock::time_point m_LastProgress;
+    boost::asio::steady_timer m_Deadline;
+    bool m_bDeadlineArmed = false;
+
+    // Only the read loop touches these.
+    std::vector<unsigned char> m_Rx;
+    size_t m_nRxBegin = 0;
+    size_t m_nRxEnd = 0;
+};
+} // namespace detail
+} // namespace LNK

@@ -1,0 +1,415 @@
+#include "linkage/SocketClient.h"
+
+#include "linkage/AutoConnect.h"
+#include "linkage/LinkageInternal.h"
+#include "linkage/LinkageSettings.h"
+#include "linkage/SocketError.h"
+#include "tamrin/Settings.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+namespace LNK
+{
+namespace
+{
+const char *const kClient = "LNK::CIOCPSocketClient";
+const char *const kSend = "LNK::CIOCPSocketClient::Send";
+
+struct SAttempt
+{
+    explicit SAttempt(boost::asio::io_context &io) : m_Resolver(io), m_Timer(io)
+    {
+    }
+    boost::asio::ip::tcp::resolver m_Resolver;
+    boost::asio::steady_timer m_Timer;
+    TcpSocketPtr m_pSocket;
+};
+} // namespace
+
+class CSocketClientImpl final : public CIOCPSocketClient,
+                                public detail::CTcpLink::IOwner,
+                                public std::enable_shared_from_this<CSocketClientImpl>
+{
+  public:
+    CSocketClientImpl(std::weak_ptr<IClientNotify> notify,
+                      std::weak_ptr<CAutoConnectBase> autoConnect, std::string name)
+        : m_Notify(std::move(notify)), m_AutoConnect(std::move(autoConnect)),
+          m_strName(std::move(name)), m_Io(detail::SharedIoContext())
+    {
+    }
+
+    ~CSocketClientImpl() override
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        CancelAttemptLocked();
+        if (m_pLink)
+            m_pLink->Close(false);
+        if (m_pClosingLink)
+            m_pClosingLink->Close(false);
+    }
+
+    bool Connect(const std::string &host, unsigned short port, const unsigned char *data,
+                 size_t size) override
+    {
+        try
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            const std::uint64_t generation = ++m_ullGeneration;
+            if (data != nullptr && size > 0)
+                m_ConnectData.assign(data, data + size);
+            else
+                m_ConnectData.clear();
+            CancelAttemptLocked();
+            if (m_pLink)
+            {
+                m_pClosingLink = std::move(m_pLink);
+                m_pClosingLink->Close(false);
+            }
+            if (auto autoConnect = m_AutoConnect.lock())
+                autoConnect->NoteAttemptStarted();
+            if (m_pClosingLink)
+            {
+                // The replaced connection reports its end first; the attempt starts after that.
+                m_bPendingStart = true;
+                m_strPendingHost = host;
+                m_usPendingPort = port;
+                m_ullPendingGeneration = generation;
+            }
+            else
+                StartAttemptLocked(host, port);
+            return true;
+        }
+        catch (const std::exception &e)
+        {
+            detail::LogText(kClient, ILogging::eError, fmt::format("Connect failed: {}", e.what()));
+            return false;
+        }
+    }
+
+    bool Disconnect() override
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        ++m_ullGeneration;
+        m_bPendingStart = false;
+        bool any = false;
+        if (m_pAttempt)
+        {
+            CancelAttemptLocked();
+            any = true;
+        }
+        if (m_pLink)
+        {
+            m_pClosingLink = std::move(m_pLink);
+            m_pClosingLink->Close(false);
+            any = true;
+        }
+        return any;
+    }
+
+    bool Send(const unsigned char *data, size_t size) override
+    {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        if (m_pLink && m_pLink->FirstWritten())
+        {
+            m_ullNotReadyBytes = 0;
+            m_ullNotReadyFrames = 0;
+            auto link = m_pLink;
+            lock.unlock();
+            return link->Send(data, size);
+        }
+        if (m_ullNotReadyBytes + size > MAX_DISCONNECTED_BYTES ||
+            m_ullNotReadyFrames + 1 > MAX_DISCONNECTED_FRAMES)
+        {
+            lock.unlock();
+            detail::LogTrace(kSend, [&] {
+                return fmt::format("Not connected: {} bytes in {} frames kept already, frame of {} "
+                                   "bytes refused ({}).",
+                                   m_ullNotReadyBytes, m_ullNotReadyFrames, size, m_strName);
+            });
+            return false;
+        }
+        if (data == nullptr && size > 0)
+            return false;
+        m_ullNotReadyBytes += size;
+        ++m_ullNotReadyFrames;
+        if (m_pLink)
+            return m_pLink->Send(data, size);
+        m_Queue.insert(m_Queue.end(), data, data + size);
+        return true;
+    }
+
+    bool IsConnected() const override
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_pLink && m_pLink->IsOpen();
+    }
+
+    bool IsReadyToSend() const override
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_pLink && m_pLink->IsOpen() && m_pLink->FirstWritten();
+    }
+
+    void LinkReceive(detail::CTcpLink &link, unsigned char *data, size_t size,
+                     size_t &consumed) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            if (&link != m_pLink.get())
+            {
+                consumed = size; // a replaced connection: its bytes go nowhere
+                return;
+            }
+        }
+        auto notify = m_Notify.lock();
+        if (!notify)
+        {
+            consumed = size;
+            return;
+        }
+        try
+        {
+            notify->OnReceive(data, size, consumed);
+        }
+        catch (...)
+        {
+            detail::LogText(kClient, ILogging::eError,
+                            "Unexpected exception in a receive callback.");
+        }
+    }
+
+    void LinkEnded(detail::CTcpLink &link, bool lost) override
+    {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        bool current = false;
+        if (&link == m_pLink.get())
+        {
+            current = true;
+            m_pLink.reset();
+            m_ullNotReadyBytes = m_ullNotReadyFrames = 0;
+        }
+        else if (&link == m_pClosingLink.get())
+        {
+            m_pClosingLink.reset();
+            m_ullNotReadyBytes = m_ullNotReadyFrames = 0;
+        }
+        else
+            return;
+        lock.unlock();
+
+        if (auto notify = m_Notify.lock())
+        {
+            try
+            {
+                notify->OnDisconnect(lost);
+            }
+            catch (...)
+            {
+                detail::LogText(kClient, ILogging::eError,
+                                "Unexpected exception in a disconnect callback.");
+            }
+        }
+        if (current)
+        {
+            if (auto autoConnect = m_AutoConnect.lock())
+                autoConnect->NoteLinkDown();
+            return;
+        }
+        lock.lock();
+        if (m_bPendingStart && m_ullPendingGeneration == m_ullGeneration && !m_pAttempt && !m_pLink)
+        {
+            m_bPendingStart = false;
+            try
+            {
+                StartAttemptLocked(m_strPendingHost, m_usPendingPort);
+            }
+            catch (const std::exception &e)
+            {
+                lock.unlock();
+                detail::LogText(kClient, ILogging::eError,
+                                fmt::format("Connect failed: {}", e.what()));
+                ReportConnectError(10053);
+            }
+        }
+    }
+
+  private:
+    void StartAttemptLocked(const std::string &host, unsigned short port)
+    {
+        auto attempt = std::make_shared<SAttempt>(m_Io);
+        m_pAttempt = attempt;
+        auto self = shared_from_this();
+        attempt->m_Timer.expires_after(std::chrono::milliseconds(
+            Tamrin::GetSettingU64(SETTING_CONNECT_TIMEOUT_MS, DEFAULT_CONNECT_TIMEOUT_MS)));
+        attempt->m_Timer.async_wait([self, attempt](const boost::system::error_code &error) {
+            if (!error)
+                self->OnAttemptTimeout(attempt);
+        });
+        attempt->m_Resolver.async_resolve(
+            host, std::to_string(port),
+            [self, attempt](const boost::system::error_code &error,
+                            const boost::asio::ip::tcp::resolver::results_type &results) {
+                self->OnResolved(attempt, error, results);
+            });
+    }
+
+    void CancelAttemptLocked()
+    {
+        if (!m_pAttempt)
+            return;
+        boost::system::error_code ignored;
+        m_pAttempt->m_Timer.cancel(ignored);
+        m_pAttempt->m_Resolver.cancel();
+        if (m_pAttempt->m_pSocket)
+            m_pAttempt->m_pSocket->close(ignored);
+        m_pAttempt.reset();
+    }
+
+    void OnAttemptTimeout(const std::shared_ptr<SAttempt> &attempt)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            if (attempt != m_pAttempt)
+                return;
+            CancelAttemptLocked();
+        }
+        ReportConnectError(10060);
+    }
+
+    void OnResolved(const std::shared_ptr<SAttempt> &attempt,
+                    const boost::system::error_code &error,
+                    const boost::asio::ip::tcp::resolver::results_type &results)
+    {
+        try
+        {
+            std::unique_lock<std::mutex> lock(m_Mutex);
+            if (attempt != m_pAttempt)
+                return;
+            if (error || results.empty())
+            {
+                CancelAttemptLocked();
+                lock.unlock();
+                ReportConnectError(error ? ToWindowsSocketError(error) : 11001);
+                return;
+            }
+            attempt->m_pSocket = std::make_shared<TcpSocket>(m_Io);
+            auto self = shared_from_this();
+            boost::asio::async_connect(*attempt->m_pSocket, results,
+                                       [self, attempt](const boost::system::error_code &e,
+                                                       const boost::asio::ip::tcp::endpoint &) {
+                                           self->OnConnected(attempt, e);
+                                       });
+        }
+        catch (...)
+        {
+            detail::LogText(kClient, ILogging::eError, "Unexpected exception while connecting.");
+        }
+    }
+
+    void OnConnected(const std::shared_ptr<SAttempt> &attempt,
+                     const boost::system::error_code &error)
+    {
+        try
+        {
+            std::unique_lock<std::mutex> lock(m_Mutex);
+            if (attempt != m_pAttempt)
+            {
+                boost::system::error_code ignored;
+                if (attempt->m_pSocket)
+                    attempt->m_pSocket->close(ignored);
+                return;
+            }
+            if (error)
+            {
+                CancelAttemptLocked();
+                lock.unlock();
+                ReportConnectError(ToWindowsSocketError(error));
+                return;
+            }
+            boost::system::error_code ignored;
+            attempt->m_Timer.cancel(ignored);
+            m_pAttempt.reset();
+            detail::SetSocketOptions(*attempt->m_pSocket);
+            auto link = std::make_shared<detail::CTcpLink>(attempt->m_pSocket,
+                                                           "client connection " + m_strName);
+            m_pLink = link;
+            if (m_ConnectData.empty())
+                link->MarkFirstWritten();
+            else
+                link->Send(m_ConnectData.data(), m_ConnectData.size(), true);
+            if (!m_Queue.empty())
+            {
+                link->Send(m_Queue.data(), m_Queue.size());
+                m_Queue.clear();
+            }
+            lock.unlock();
+
+            if (auto notify = m_Notify.lock())
+                notify->OnConnect();
+            if (auto autoConnect = m_AutoConnect.lock())
+                autoConnect->NoteLinkUp();
+            link->Start(std::weak_ptr<detail::CTcpLink::IOwner>(shared_from_this()), nullptr, 0);
+        }
+        catch (...)
+        {
+            detail::LogText(kClient, ILogging::eError, "Unexpected exception after connecting.");
+        }
+    }
+
+    void ReportConnectError(long code)
+    {
+        if (auto notify = m_Notify.lock())
+        {
+            try
+            {
+                notify->OnConnectError(code);
+            }
+            catch (...)
+            {
+                detail::LogText(kClient, ILogging::eError,
+                                "Unexpected exception in a connect-error callback.");
+            }
+        }
+        if (auto autoConnect = m_AutoConnect.lock())
+            autoConnect->NoteLinkDown();
+    }
+
+    std::weak_ptr<IClientNotify> m_Notify;
+    std::weak_ptr<CAutoConnectBase> m_AutoConnect;
+    const std::string m_strName;
+    boost::asio::io_context &m_Io;
+
+    // Guards everything below. Never held while the client is called.
+    mutable std::mutex m_Mutex;
+    std::uint64_t m_ullGeneration = 0;
+    std::shared_ptr<SAttempt> m_pAttempt;
+    std::shared_ptr<detail::CTcpLink> m_pLink;
+    std::shared_ptr<detail::CTcpLink> m_pClosingLink;
+    bool m_bPendingStart = false;
+    std::string m_strPendingHost;
+    unsigned short m_usPendingPort = 0;
+    std::uint64_t m_ullPendingGeneration = 0;
+    std::vector<unsigned char> m_ConnectData;
+    std::vector<unsigned char> m_Queue;
+    std::uint64_t m_ullNotReadyBytes = 0;
+    std::uint64_t m_ullNotReadyFrames = 0;
+};
+
+std::shared_ptr<CIOCPSocketClient> CIOCPSocketClient::CreateIOCPSocketClient(
+    const std::weak_ptr<INotify> &notify, const std::string &name)
+{
+    std::weak_ptr<IClientNotify> clientNotify;
+    std::weak_ptr<CAutoConnectBase> autoConnect;
+    if (auto strong = notify.lock())
+    {
+        clientNotify = std::dynamic_pointer_cast<IClientNotify>(strong);
+        autoConnect = std::dynamic_pointer_cast<CAutoConnectBase>(strong);
+    }
+    return std::make_shared<CSocketClientImpl>(std::move(clientNotify), std::move(autoConnect),
+                                               name);
+}
+} // namespace LNK

@@ -1,0 +1,312 @@
+#include "linkage/SocketListener.h"
+
+#include "linkage/LinkageInternal.h"
+#include "linkage/LinkageSettings.h"
+#include "linkage/Socket.h"
+#include "tamrin/IOCompletionPort.h"
+#include "tamrin/Settings.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include <set>
+
+namespace LNK
+{
+namespace
+{
+const char *const kListen = "LNK::CIOCPSocketListener::StartListen";
+const char *const kAccept = "LNK::CIOCPSocketListener::OnAccept";
+
+// One accepted socket while the listener waits for its first frame.
+struct SFirstRead
+{
+    SFirstRead(TcpSocketPtr socket, size_t firstRead)
+        : m_pSocket(std::move(socket)), m_Timer(m_pSocket->get_executor()), m_Buffer(firstRead)
+    {
+    }
+    TcpSocketPtr m_pSocket;
+    boost::asio::steady_timer m_Timer;
+    std::vector<unsigned char> m_Buffer;
+    size_t m_nHave = 0;
+    std::mutex m_Mutex; // guards the socket's operations, the timer and m_bDone
+    bool m_bDone = false;
+};
+} // namespace
+
+struct CIOCPSocketListener::SImpl : std::enable_shared_from_this<CIOCPSocketListener::SImpl>
+{
+    explicit SImpl(std::weak_ptr<IIOCPSocketListenerNotify> notify) : m_Notify(std::move(notify))
+    {
+    }
+
+    std::weak_ptr<IIOCPSocketListenerNotify> m_Notify;
+    std::mutex m_Mutex; // guards everything below
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> m_pAcceptor;
+    std::unique_ptr<boost::asio::steady_timer> m_pRetryTimer;
+    boost::asio::io_context *m_pIo = nullptr;
+    size_t m_nFirstRead = 2048;
+    size_t m_nMaxFirst = 1024 * 1024;
+    std::chrono::milliseconds m_FirstTimeout{10000};
+    std::set<std::shared_ptr<SFirstRead>> m_Reading;
+
+    void AcceptLocked()
+    {
+        if (!m_pAcceptor)
+            return;
+        auto socket = std::make_shared<TcpSocket>(*m_pIo);
+        m_pAcceptor->async_accept(
+            *socket, [self = shared_from_this(), socket](const boost::system::error_code &error) {
+                self->OnAccept(socket, error);
+            });
+    }
+
+    void OnAccept(const TcpSocketPtr &socket, const boost::system::error_code &error)
+    {
+        try
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            if (!m_pAcceptor)
+                return;
+            if (error)
+            {
+                if (error == boost::asio::error::operation_aborted)
+                    return;
+                detail::LogText(kAccept, ILogging::eError,
+                                fmt::format("Accept failed: {}", error.message()));
+                // Out of descriptors and the like: try again a little later rather than spin.
+                if (!m_pRetryTimer)
+                    m_pRetryTimer = std::make_unique<boost::asio::steady_timer>(*m_pIo);
+                m_pRetryTimer->expires_after(std::chrono::milliseconds(100));
+                m_pRetryTimer->async_wait(
+                    [self = shared_from_this()](const boost::system::error_code &e) {
+                        if (e)
+                            return;
+                        std::lock_guard<std::mutex> relock(self->m_Mutex);
+                        self->AcceptLocked();
+                    });
+                return;
+            }
+            AcceptLocked();
+            detail::SetSocketOptions(*socket);
+            auto reading = std::make_shared<SFirstRead>(socket, m_nFirstRead);
+            m_Reading.insert(reading);
+            std::lock_guard<std::mutex> readLock(reading->m_Mutex);
+            reading->m_Timer.expires_after(m_FirstTimeout);
+            reading->m_Timer.async_wait(
+                [self = shared_from_this(), reading](const boost::system::error_code &e) {
+                    if (!e)
+                        self->Finish(reading, false);
+                });
+            ReadLocked(reading);
+        }
+        catch (...)
+        {
+            detail::LogText(kAccept, ILogging::eError, "Unexpected exception.");
+        }
+    }
+
+    void ReadLocked(const std::shared_ptr<SFirstRead> &reading)
+    {
+        if (reading->m_Buffer.size() == reading->m_nHave)
+            reading->m_Buffer.resize(reading->m_nHave + m_nFirstRead);
+        reading->m_pSocket->async_read_some(
+            boost::asio::buffer(reading->m_Buffer.data() + reading->m_nHave,
+                                reading->m_Buffer.size() - reading->m_nHave),
+            [self = shared_from_this(), reading](const boost::system::error_code &error,
+                                                 size_t bytes) {
+                self->OnRead(reading, error, bytes);
+            });
+    }
+
+    void OnRead(const std::shared_ptr<SFirstRead> &reading, const boost::system::error_code &error,
+                size_t bytes)
+    {
+        try
+        {
+            bool complete = false;
+            {
+                std::lock_guard<std::mutex> lock(reading->m_Mutex);
+                if (reading->m_bDone)
+                    return;
+                if (!error)
+                {
+                    reading->m_nHave += bytes;
+                    bool possible = false;
+                    const size_t frame = detail::FrameSizeAtFront(reading->m_Buffer.data(),
+                                                                  reading->m_nHave, possible);
+                    if (frame == 0 && possible)
+                    {
+                        ReadLocked(reading); // a header is on its way
+                        return;
+                    }
+                    if (frame != 0 && frame <= m_nMaxFirst && frame > reading->m_nHave)
+                    {
+                        if (reading->m_Buffer.size() < frame)
+                            reading->m_Buffer.resize(frame);
+                        ReadLocked(reading);
+                        return;
+                    }
+                    complete = true;
+                }
+            }
+            Finish(reading, complete);
+        }
+        catch (...)
+        {
+            detail::LogText(kAccept, ILogging::eError, "Unexpected exception.");
+        }
+    }
+
+    // complete: hand the bytes to OnSocketAccepted; else the socket is not accepted.
+    void Finish(const std::shared_ptr<SFirstRead> &reading, bool complete)
+    {
+        {
+            std::lock_guard<std::mutex> lock(reading->m_Mutex);
+            if (reading->m_bDone)
+                return;
+            reading->m_bDone = true;
+            boost::system::error_code ignored;
+            reading->m_Timer.cancel(ignored);
+            if (!complete)
+                reading->m_pSocket->cancel(ignored);
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Reading.erase(reading);
+        }
+        const TcpSocketPtr &socket = reading->m_pSocket;
+        auto notify = m_Notify.lock();
+        if (!notify)
+        {
+            boost::system::error_code ignored;
+            socket->close(ignored);
+            return;
+        }
+        try
+        {
+            if (complete)
+            {
+                bool incomplete = false;
+                if (!notify->OnSocketAccepted(socket, reading->m_Buffer.data(), reading->m_nHave,
+                                              incomplete))
+                    CSocket::GracefulClose(socket);
+                return;
+            }
+            notify->OnSocketNotAccepted(socket);
+        }
+        catch (...)
+        {
+            detail::LogText(kAccept, ILogging::eError,
+                            "Unexpected exception in an accept callback.");
+        }
+        boost::system::error_code ignored;
+        socket->close(ignored);
+    }
+
+    bool StopLocked()
+    {
+        if (!m_pAcceptor)
+            return false;
+        boost::system::error_code ignored;
+        m_pAcceptor->close(ignored);
+        m_pAcceptor.reset();
+        if (m_pRetryTimer)
+            m_pRetryTimer->cancel(ignored);
+        for (const auto &reading : m_Reading)
+        {
+            std::lock_guard<std::mutex> lock(reading->m_Mutex);
+            reading->m_bDone = true;
+            reading->m_Timer.cancel(ignored);
+            reading->m_pSocket->close(ignored);
+        }
+        m_Reading.clear();
+        return true;
+    }
+};
+
+CIOCPSocketListener::CIOCPSocketListener(std::weak_ptr<IIOCPSocketListenerNotify> notify)
+    : m_pImpl(std::make_shared<SImpl>(std::move(notify)))
+{
+}
+
+CIOCPSocketListener::~CIOCPSocketListener()
+{
+    std::lock_guard<std::mutex> lock(m_pImpl->m_Mutex);
+    m_pImpl->StopLocked();
+}
+
+bool CIOCPSocketListener::StartListen(Tamrin::CIOCompletionPort *port, unsigned short portNumber,
+                                      unsigned firstReadSize, unsigned acceptCount, int backlog)
+{
+    detail::NoteListenPort(std::weak_ptr<void>(m_pImpl->m_Notify.lock()), portNumber);
+    std::lock_guard<std::mutex> lock(m_pImpl->m_Mutex);
+    m_pImpl->StopLocked();
+    if (port == nullptr || port->IsShutdown())
+    {
+        detail::LogText(kListen, ILogging::eError,
+                        fmt::format("No completion port to listen on port {}.", portNumber));
+        return false;
+    }
+    try
+    {
+        m_pImpl->m_pIo = &port->GetIoService();
+        m_pImpl->m_nFirstRead = firstReadSize == 0 ? 2048 : firstReadSize;
+        m_pImpl->m_nMaxFirst = static_cast<size_t>(
+            Tamrin::GetSettingU64(SETTING_FIRST_FRAME_MAX_BYTES, DEFAULT_FIRST_FRAME_MAX_BYTES));
+        m_pImpl->m_FirstTimeout = std::chrono::milliseconds(
+            Tamrin::GetSettingU64(SETTING_FIRST_FRAME_TIMEOUT_MS, DEFAULT_FIRST_FRAME_TIMEOUT_MS));
+
+        boost::system::error_code error;
+        boost::asio::ip::address address = boost::asio::ip::address_v4::any();
+        const std::string text = Tamrin::GetSettingText(SETTING_LISTEN_ADDRESS, "");
+        if (!text.empty())
+        {
+            address = boost::asio::ip::make_address(text, error);
+            if (error)
+            {
+                detail::LogText(kListen, ILogging::eError,
+                                fmt::format("Listen address '{}' is not an address: {}", text,
+                                            error.message()));
+                return false;
+            }
+        }
+        const boost::asio::ip::tcp::endpoint endpoint(address, portNumber);
+        auto acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(*m_pImpl->m_pIo);
+        acceptor->open(endpoint.protocol(), error);
+        if (!error)
+            acceptor->set_option(boost::asio::socket_base::reuse_address(true), error);
+        if (!error)
+            acceptor->bind(endpoint, error);
+        if (!error)
+            acceptor->listen(
+                backlog > 0 ? backlog : boost::asio::socket_base::max_listen_connections, error);
+        if (error)
+        {
+            detail::LogText(kListen, ILogging::eError,
+                            fmt::format("Cannot listen on {}:{}: {}", address.to_string(),
+                                        portNumber, error.message()));
+            return false;
+        }
+        m_pImpl->m_pAcceptor = std::move(acceptor);
+        for (unsigned i = 0; i < (acceptCount == 0 ? 1u : acceptCount); ++i)
+            m_pImpl->AcceptLocked();
+        return true;
+    }
+    catch (const std::exception &e)
+    {
+        m_pImpl->StopLocked();
+        detail::LogText(kListen, ILogging::eError,
+                        fmt::format("Cannot listen on port {}: {}", portNumber, e.what()));
+        return false;
+    }
+}
+
+bool CIOCPSocketListener::StopListen()
+{
+    std::lock_guard<std::mutex> lock(m_pImpl->m_Mutex);
+    return m_pImpl->StopLocked();
+}
+} // namespace LNK

@@ -1,0 +1,137 @@
+#include "linkage/SocketServer.h"
+
+#include "linkage/LinkageInternal.h"
+#include "linkage/Socket.h"
+
+#include <fmt/format.h>
+
+namespace LNK
+{
+namespace
+{
+const char *const kReceive = "LNK::CIOCPSocketServer::OnReceive";
+
+class CSocketServerImpl final : public CIOCPSocketServer,
+                                public detail::CTcpLink::IOwner,
+                                public std::enable_shared_from_this<CSocketServerImpl>
+{
+  public:
+    CSocketServerImpl(long id, std::weak_ptr<IServerNotify> notify)
+        : m_lId(id), m_Notify(std::move(notify))
+    {
+        // Runs on the link's read loop, which starts after m_pLink is set and never changes.
+        m_StopTest = [this] { return !m_pLink || m_pLink->IsClosing(); };
+    }
+    ~CSocketServerImpl() override
+    {
+        if (m_pLink)
+            m_pLink->Close(false);
+    }
+
+    bool Initialize(const TcpSocketPtr &socket, unsigned char *data, size_t size) override
+    {
+        if (!socket || !socket->is_open())
+            return false;
+        std::shared_ptr<detail::CTcpLink> link;
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            if (m_pLink)
+                return false;
+            std::string name = fmt::format("server connection {}", m_lId);
+            std::string address;
+            unsigned short port = 0;
+            if (CSocket::FormatAddress(socket, address, port))
+                name += fmt::format(" ({}:{})", address, port);
+            detail::SetSocketOptions(*socket);
+            m_pLink = std::make_shared<detail::CTcpLink>(socket, std::move(name));
+            link = m_pLink;
+        }
+        link->Start(std::weak_ptr<detail::CTcpLink::IOwner>(shared_from_this()), data, size);
+        return true;
+    }
+
+    bool Send(const unsigned char *data, size_t size) override
+    {
+        std::shared_ptr<detail::CTcpLink> link;
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            link = m_pLink;
+        }
+        return link && link->Send(data, size);
+    }
+
+    bool Disconnect() override
+    {
+        std::shared_ptr<detail::CTcpLink> link;
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            link = m_pLink;
+        }
+        if (!link || !link->IsOpen())
+            return false;
+        link->Close(false);
+        return true;
+    }
+
+    long GetID() const override
+    {
+        return m_lId;
+    }
+
+    void LinkReceive(detail::CTcpLink &link, unsigned char *data, size_t size,
+                     size_t &consumed) override
+    {
+        (void)link;
+        auto notify = m_Notify.lock();
+        if (!notify)
+        {
+            consumed = size;
+            return;
+        }
+        try
+        {
+            notify->OnReceive(m_lId, data, size, consumed, m_StopTest);
+        }
+        catch (...)
+        {
+            detail::LogText(kReceive, ILogging::eError,
+                            "Unexpected exception in a receive callback.");
+        }
+    }
+
+    void LinkEnded(detail::CTcpLink &link, bool lost) override
+    {
+        (void)link;
+        (void)lost;
+        auto notify = m_Notify.lock();
+        if (!notify)
+            return;
+        try
+        {
+            notify->OnDisconnect(m_lId);
+        }
+        catch (...)
+        {
+            detail::LogText(kReceive, ILogging::eError,
+                            "Unexpected exception in a disconnect callback.");
+        }
+    }
+
+  private:
+    const long m_lId;
+    std::weak_ptr<IServerNotify> m_Notify;
+    ReceiveStopTest m_StopTest;
+    mutable std::mutex m_Mutex;
+    std::shared_ptr<detail::CTcpLink> m_pLink;
+};
+} // namespace
+
+std::shared_ptr<CIOCPSocketServer> CIOCPSocketServer::Create(long id,
+                                                             const std::weak_ptr<INotify> &notify)
+{
+    std::weak_ptr<IServerNotify> serverNotify;
+    if (auto strong = notify.lock())
+        serverNotify = std::dynamic_pointer_cast<IServerNotify>(strong);
+    return std::make_shared<CSocketServerImpl>(id, std::move(serverNotify));
+}
+} // namespace LNK

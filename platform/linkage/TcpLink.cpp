@@ -1,0 +1,306 @@
+#include "linkage/LinkageInternal.h"
+#include "linkage/LinkageSettings.h"
+#include "tamrin/Settings.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace LNK
+{
+namespace detail
+{
+namespace
+{
+const char *const kSend = "LNK::CTcpLink::Send";
+const char *const kRead = "LNK::CTcpLink::OnRead";
+const char *const kWrite = "LNK::CTcpLink::OnWrite";
+const char *const kDeadline = "LNK::CTcpLink::OnDeadline";
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kKeepCapacity = 4 * 1024 * 1024;
+} // namespace
+
+CTcpLink::CTcpLink(TcpSocketPtr socket, std::string name)
+    : m_pSocket(std::move(socket)), m_strName(std::move(name)),
+      m_nMaxPending(static_cast<size_t>(
+          Tamrin::GetSettingU64(SETTING_MAX_PENDING_OUTPUT, DEFAULT_MAX_PENDING_OUTPUT))),
+      m_nMaxReceive(static_cast<size_t>(
+          Tamrin::GetSettingU64(SETTING_MAX_RECEIVE_BUFFER, DEFAULT_MAX_RECEIVE_BUFFER))),
+      m_WriteDeadline(Tamrin::GetSettingU64(SETTING_WRITE_DEADLINE_MS, DEFAULT_WRITE_DEADLINE_MS)),
+      m_Deadline(m_pSocket->get_executor())
+{
+}
+
+CTcpLink::~CTcpLink()
+{
+    boost::system::error_code ignored;
+    m_pSocket->close(ignored);
+}
+
+void CTcpLink::Start(std::weak_ptr<IOwner> owner, const unsigned char *initial, size_t size)
+{
+    m_Owner = std::move(owner);
+    if (initial != nullptr && size > 0)
+    {
+        m_Rx.assign(initial, initial + size);
+        m_nRxEnd = size;
+    }
+    boost::asio::post(m_pSocket->get_executor(), [self = shared_from_this()] {
+        try
+        {
+            if (self->m_nRxEnd > self->m_nRxBegin)
+                self->Deliver();
+            self->ReadSome();
+        }
+        catch (...)
+        {
+            LogText(kRead, ILogging::eError, "Unexpected exception.");
+        }
+    });
+}
+
+bool CTcpLink::Send(const unsigned char *data, size_t size, bool firstMarker)
+{
+    if (data == nullptr && size > 0)
+        return false;
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    if (m_bClosed.load())
+        return false;
+    const size_t held = (m_Writing.size() - m_nWriteOffset) + m_Pending.size();
+    if (held + size > m_nMaxPending)
+    {
+        CloseLocked(true);
+        lock.unlock();
+        LogText(kSend, ILogging::eError,
+                fmt::format("Peer does not read: {} bytes pending, bound {}. Disconnecting {}.",
+                            held + size, m_nMaxPending, m_strName));
+        return false;
+    }
+    m_Pending.insert(m_Pending.end(), data, data + size);
+    m_ullQueued += size;
+    if (firstMarker)
+        m_ullFirstEnd = m_ullQueued;
+    if (!m_bWriteInFlight)
+        StartWriteLocked();
+    return true;
+}
+
+void CTcpLink::StartWriteLocked()
+{
+    if (m_Pending.empty())
+        return;
+    m_Writing.swap(m_Pending);
+    m_Pending.clear();
+    m_nWriteOffset = 0;
+    m_bWriteInFlight = true;
+    m_LastProgress = std::chrono::steady_clock::now();
+    ArmDeadlineLocked();
+    m_pSocket->async_write_some(
+        boost::asio::buffer(m_Writing.data(), m_Writing.size()),
+        [self = shared_from_this()](const boost::system::error_code &error, size_t bytes) {
+            self->OnWrite(error, bytes);
+        });
+}
+
+void CTcpLink::OnWrite(const boost::system::error_code &error, size_t bytes)
+{
+    try
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (error || m_bClosed.load())
+        {
+            m_bWriteInFlight = false;
+            CloseLocked(true);
+            return;
+        }
+        m_nWriteOffset += bytes;
+        m_ullWritten += bytes;
+        m_LastProgress = std::chrono::steady_clock::now();
+        if (m_ullFirstEnd != 0 && m_ullWritten >= m_ullFirstEnd)
+            m_bFirstWritten.store(true);
+        if (m_nWriteOffset < m_Writing.size())
+        {
+            m_pSocket->async_write_some(
+                boost::asio::buffer(m_Writing.data() + m_nWriteOffset,
+                                    m_Writing.size() - m_nWriteOffset),
+                [self = shared_from_this()](const boost::system::error_code &e, size_t n) {
+                    self->OnWrite(e, n);
+                });
+            return;
+        }
+        m_bWriteInFlight = false;
+        if (m_Writing.capacity() > kKeepCapacity)
+            std::vector<unsigned char>().swap(m_Writing);
+        else
+            m_Writing.clear();
+        m_nWriteOffset = 0;
+        StartWriteLocked();
+    }
+    catch (...)
+    {
+        LogText(kWrite, ILogging::eError, "Unexpected exception.");
+    }
+}
+
+void CTcpLink::ArmDeadlineLocked()
+{
+    if (m_bDeadlineArmed || m_WriteDeadline.count() == 0)
+        return;
+    m_bDeadlineArmed = true;
+    m_Deadline.expires_at(m_LastProgress + m_WriteDeadline);
+    m_Deadline.async_wait([self = shared_from_this()](const boost::system::error_code &error) {
+        self->OnDeadline(error);
+    });
+}
+
+void CTcpLink::OnDeadline(const boost::system::error_code &error)
+{
+    try
+    {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        m_bDeadlineArmed = false;
+        if (error || m_bClosed.load() || !m_bWriteInFlight)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_LastProgress < m_WriteDeadline)
+        {
+            ArmDeadlineLocked();
+            return;
+        }
+        CloseLocked(true);
+        lock.unlock();
+        LogText(kDeadline, ILogging::eError,
+                fmt::format("Write made no progress for {} ms. Disconnecting {}.",
+                            m_WriteDeadline.count(), m_strName));
+    }
+    catch (...)
+    {
+        LogText(kDeadline, ILogging::eError, "Unexpected exception.");
+    }
+}
+
+void CTcpLink::Close(bool lost)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    CloseLocked(lost);
+}
+
+void CTcpLink::CloseLocked(bool lost)
+{
+    if (m_bClosed.load())
+        return;
+    m_bLost = lost;
+    m_bClosed.store(true);
+    boost::system::error_code ignored;
+    m_Deadline.cancel(ignored);
+    m_pSocket->shutdown(boost::asio::socket_base::shutdown_both, ignored);
+    m_pSocket->close(ignored);
+    std::vector<unsigned char>().swap(m_Pending);
+}
+
+void CTcpLink::ReadSome()
+{
+    // Room for the next read: move the unconsumed tail to the front, grow when it is large.
+    if (m_nRxBegin == m_nRxEnd)
+        m_nRxBegin = m_nRxEnd = 0;
+    const size_t held = m_nRxEnd - m_nRxBegin;
+    if (held >= m_nMaxReceive)
+    {
+        Close(true);
+        LogText(
+            kRead, ILogging::eError,
+            fmt::format(
+                "Peer sent {} bytes without a frame being consumed, bound {}. Disconnecting {}.",
+                held, m_nMaxReceive, m_strName));
+        ReportEnd();
+        return;
+    }
+    if (m_Rx.size() - m_nRxEnd < kReadChunk)
+    {
+        if (m_nRxBegin > 0)
+        {
+            std::memmove(m_Rx.data(), m_Rx.data() + m_nRxBegin, held);
+            m_nRxBegin = 0;
+            m_nRxEnd = held;
+        }
+        if (m_Rx.size() - m_nRxEnd < kReadChunk)
+            m_Rx.resize(std::max(m_Rx.size() * 2, m_nRxEnd + kReadChunk));
+    }
+    const size_t room = std::min(m_Rx.size() - m_nRxEnd, m_nMaxReceive - held);
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    if (m_bClosed.load())
+    {
+        lock.unlock();
+        ReportEnd();
+        return;
+    }
+    m_bReading = true;
+    m_pSocket->async_read_some(
+        boost::asio::buffer(m_Rx.data() + m_nRxEnd, room),
+        [self = shared_from_this()](const boost::system::error_code &error, size_t bytes) {
+            self->OnRead(error, bytes);
+        });
+}
+
+void CTcpLink::OnRead(const boost::system::error_code &error, size_t bytes)
+{
+    try
+    {
+        m_bReading = false;
+        if (error)
+        {
+            Close(true);
+            ReportEnd();
+            return;
+        }
+        m_nRxEnd += bytes;
+        Deliver();
+        ReadSome();
+    }
+    catch (...)
+    {
+        LogText(kRead, ILogging::eError, "Unexpected exception.");
+    }
+}
+
+void CTcpLink::Deliver()
+{
+    if (m_bClosed.load())
+        return;
+    auto owner = m_Owner.lock();
+    if (!owner)
+    {
+        Close(false);
+        return;
+    }
+    const size_t available = m_nRxEnd - m_nRxBegin;
+    size_t consumed = 0;
+    owner->LinkReceive(*this, m_Rx.data() + m_nRxBegin, available, consumed);
+    m_nRxBegin += std::min(consumed, available);
+    if (m_nRxBegin == m_nRxEnd)
+        m_nRxBegin = m_nRxEnd = 0;
+    // Keep the buffer of a one-off large frame from staying allocated.
+    if (m_nRxEnd == 0 && m_Rx.size() > kKeepCapacity)
+        std::vector<unsigned char>().swap(m_Rx);
+}
+
+void CTcpLink::ReportEnd()
+{
+    bool lost = true;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_bEndReported)
+            return;
+        m_bEndReported = true;
+        lost = m_bLost;
+    }
+    auto owner = m_Owner.lock();
+    if (owner)
+        owner->LinkEnded(*this, lost);
+}
+} // namespace detail
+} // namespace LNK
