@@ -29,7 +29,7 @@ void CCallGate::Leave()
 bool CCallGate::OthersInside(std::thread::id self) const
 {
     return std::any_of(m_vecInside.begin(), m_vecInside.end(),
-                       [self](const std::thread::id& id) { return id != self; });
+                       [self](const std::thread::id &id) { return id != self; });
 }
 
 void CCallGate::Close()

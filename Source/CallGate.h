@@ -20,8 +20,8 @@ class CCallGate
 {
   public:
     CCallGate() = default;
-    CCallGate(const CCallGate&) = delete;
-    CCallGate& operator=(const CCallGate&) = delete;
+    CCallGate(const CCallGate &) = delete;
+    CCallGate &operator=(const CCallGate &) = delete;
 
     // True when the call may go on; Leave() must follow then.
     bool Enter();
@@ -42,7 +42,7 @@ class CCallGate
 class CGateScope
 {
   public:
-    explicit CGateScope(CCallGate& gate) : m_Gate(gate), m_bEntered(gate.Enter())
+    explicit CGateScope(CCallGate &gate) : m_Gate(gate), m_bEntered(gate.Enter())
     {
     }
     ~CGateScope()
@@ -50,8 +50,8 @@ class CGateScope
         if (m_bEntered)
             m_Gate.Leave();
     }
-    CGateScope(const CGateScope&) = delete;
-    CGateScope& operator=(const CGateScope&) = delete;
+    CGateScope(const CGateScope &) = delete;
+    CGateScope &operator=(const CGateScope &) = delete;
 
     explicit operator bool() const
     {
@@ -59,7 +59,7 @@ class CGateScope
     }
 
   private:
-    CCallGate& m_Gate;
+    CCallGate &m_Gate;
     bool m_bEntered;
 };
 } // namespace detail

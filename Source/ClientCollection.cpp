@@ -1,11 +1,5 @@
 #include "ClientCollection.h"
 
-#include <algorithm>
-#include <cstdint>
-#include <cstring>
-#include <new>
-#include <string>
-
 #include "ClientInfo.h"
 #include "DataTransferClient.h"
 #include "FilterData.h"
@@ -16,16 +10,22 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+
 namespace TXLNK
 {
 namespace
 {
-void LogError(const char* function, const std::string& text)
+void LogError(const char *function, const std::string &text)
 {
     ILogging::getInstance().Log(LogId(function), function, ILogging::eError, text, false);
 }
 
-const char* OrEmpty(const char* text)
+const char *OrEmpty(const char *text)
 {
     return text != nullptr ? text : "";
 }
@@ -37,7 +37,7 @@ char FoldAscii(char c)
 
 // Server names are host names or addresses: only ASCII letters are folded, whatever the process
 // locale; every other byte must be equal.
-bool EqualsIgnoringAsciiCase(const char* a, const char* b)
+bool EqualsIgnoringAsciiCase(const char *a, const char *b)
 {
     a = OrEmpty(a);
     b = OrEmpty(b);
@@ -47,7 +47,7 @@ bool EqualsIgnoringAsciiCase(const char* a, const char* b)
     return *a == *b;
 }
 
-bool EqualsExactly(const char* a, const char* b)
+bool EqualsExactly(const char *a, const char *b)
 {
     return std::strcmp(OrEmpty(a), OrEmpty(b)) == 0;
 }
@@ -63,9 +63,9 @@ bool IsInClusterRange(unsigned short port)
 
 CClientCollection::CClientCollection() = default;
 
-CClientCollection::CClientCollection(const CClientCollection& other) = default;
+CClientCollection::CClientCollection(const CClientCollection &other) = default;
 
-CClientCollection& CClientCollection::operator=(const CClientCollection& other)
+CClientCollection &CClientCollection::operator=(const CClientCollection &other)
 {
     if (this != &other)
         m_vecClients = other.m_vecClients;
@@ -77,8 +77,8 @@ CClientCollection::~CClientCollection()
     Clear();
 }
 
-bool CClientCollection::AddClient(std::shared_ptr<CDataTransferClient> client, const char* serverName,
-                                  unsigned short port)
+bool CClientCollection::AddClient(std::shared_ptr<CDataTransferClient> client,
+                                  const char *serverName, unsigned short port)
 {
     if (!client)
         return false;
@@ -89,7 +89,7 @@ bool CClientCollection::AddClient(std::shared_ptr<CDataTransferClient> client, c
         m_vecClients.push_back(std::move(client));
         return true;
     }
-    catch (const std::bad_alloc&)
+    catch (const std::bad_alloc &)
     {
         LogError("TXLNK::CClientCollection::AddClient", "bad_alloc caught.");
         LogError("TXLNK::CClientCollection::AddClient", "Unhandled Exception");
@@ -97,7 +97,8 @@ bool CClientCollection::AddClient(std::shared_ptr<CDataTransferClient> client, c
     }
 }
 
-bool CClientCollection::AddStream(const char* serverName, unsigned short port, unsigned int event, long site)
+bool CClientCollection::AddStream(const char *serverName, unsigned short port, unsigned int event,
+                                  long site)
 {
     try
     {
@@ -118,21 +119,23 @@ bool CClientCollection::AddStream(const char* serverName, unsigned short port, u
         }
         return true;
     }
-    catch (const CStringA& error)
+    catch (const CStringA &error)
     {
-        LogError("TXLNK::CClientCollection::AddStream", fmt::format("Failed, error={}", error.GetString()));
+        LogError("TXLNK::CClientCollection::AddStream",
+                 fmt::format("Failed, error={}", error.GetString()));
         return false;
     }
 }
 
-bool CClientCollection::GetClientByServerName(const char* serverName, unsigned short port,
-                                              std::shared_ptr<CDataTransferClient>& client) const
+bool CClientCollection::GetClientByServerName(const char *serverName, unsigned short port,
+                                              std::shared_ptr<CDataTransferClient> &client) const
 {
-    auto it = std::find_if(m_vecClients.begin(), m_vecClients.end(),
-                           [serverName, port](const std::shared_ptr<CDataTransferClient>& candidate) {
-                               return candidate->GetServerPort() == port &&
-                                      EqualsIgnoringAsciiCase(candidate->GetServerName(), serverName);
-                           });
+    auto it =
+        std::find_if(m_vecClients.begin(), m_vecClients.end(),
+                     [serverName, port](const std::shared_ptr<CDataTransferClient> &candidate) {
+                         return candidate->GetServerPort() == port &&
+                                EqualsIgnoringAsciiCase(candidate->GetServerName(), serverName);
+                     });
     client.reset();
     if (it == m_vecClients.end())
         return false;
@@ -140,13 +143,14 @@ bool CClientCollection::GetClientByServerName(const char* serverName, unsigned s
     return true;
 }
 
-bool CClientCollection::ServerAvailable(const char* serverName, unsigned short port)
+bool CClientCollection::ServerAvailable(const char *serverName, unsigned short port)
 {
     std::shared_ptr<CDataTransferClient> client;
     return GetClientByServerName(serverName, port, client);
 }
 
-bool CClientCollection::SendStream(const CTransfer* transfer, unsigned short port, const char* serverName)
+bool CClientCollection::SendStream(const CTransfer *transfer, unsigned short port,
+                                   const char *serverName)
 {
     if (transfer == nullptr)
         return false;
@@ -158,7 +162,7 @@ bool CClientCollection::SendStream(const CTransfer* transfer, unsigned short por
         return client->SendData(transfer);
     }
     const bool toClusterRange = port == ServicePorts::DataDispatcher::s_clusterServer;
-    for (const auto& client : m_vecClients)
+    for (const auto &client : m_vecClients)
     {
         const unsigned short clientPort = client->GetServerPort();
         if (clientPort == port || (toClusterRange && IsInClusterRange(clientPort)))
@@ -167,25 +171,25 @@ bool CClientCollection::SendStream(const CTransfer* transfer, unsigned short por
     return true;
 }
 
-void CClientCollection::GetClientsInfo(CVecClientInfo& info) const
+void CClientCollection::GetClientsInfo(CVecClientInfo &info) const
 {
     info.clear();
-    for (const auto& client : m_vecClients)
-        info.push_back(CClientInfo(client->GetServerPort(), client->GetClientID(), client->GetServerName(),
-                                   client->IsConnectionEstablished()));
+    for (const auto &client : m_vecClients)
+        info.push_back(CClientInfo(client->GetServerPort(), client->GetClientID(),
+                                   client->GetServerName(), client->IsConnectionEstablished()));
 }
 
 unsigned int CClientCollection::GetConnectedServerCount(unsigned short port) const
 {
     return static_cast<unsigned int>(
-        std::count_if(m_vecClients.begin(), m_vecClients.end(), [port](const auto& client) {
+        std::count_if(m_vecClients.begin(), m_vecClients.end(), [port](const auto &client) {
             return client->GetServerPort() == port && client->IsConnected();
         }));
 }
 
 bool CClientCollection::IsServerConnected(long clientId, unsigned short port) const
 {
-    for (const auto& client : m_vecClients)
+    for (const auto &client : m_vecClients)
         if (isClientPresent(clientId, port, client))
             return client->IsConnected();
     return false;
@@ -193,29 +197,31 @@ bool CClientCollection::IsServerConnected(long clientId, unsigned short port) co
 
 bool CClientCollection::IsServerConnectionEstablished(long clientId, unsigned short port) const
 {
-    for (const auto& client : m_vecClients)
+    for (const auto &client : m_vecClients)
         if (isClientPresent(clientId, port, client))
             return client->IsConnectionEstablished();
     return false;
 }
 
-void CClientCollection::RemoveClient(const char* serverName, unsigned short port)
+void CClientCollection::RemoveClient(const char *serverName, unsigned short port)
 {
     std::vector<std::shared_ptr<CDataTransferClient>> removed;
     RemoveClient(serverName, port, removed);
 }
 
-void CClientCollection::RemoveClient(const char* serverName, unsigned short port,
-                                     std::vector<std::shared_ptr<CDataTransferClient>>& removed)
+void CClientCollection::RemoveClient(const char *serverName, unsigned short port,
+                                     std::vector<std::shared_ptr<CDataTransferClient>> &removed)
 {
-    auto keep = std::stable_partition(m_vecClients.begin(), m_vecClients.end(), [serverName, port](const auto& c) {
-        return !(c->GetServerPort() == port && EqualsExactly(c->GetServerName(), serverName));
-    });
-    removed.insert(removed.end(), std::make_move_iterator(keep), std::make_move_iterator(m_vecClients.end()));
+    auto keep = std::stable_partition(
+        m_vecClients.begin(), m_vecClients.end(), [serverName, port](const auto &c) {
+            return !(c->GetServerPort() == port && EqualsExactly(c->GetServerName(), serverName));
+        });
+    removed.insert(removed.end(), std::make_move_iterator(keep),
+                   std::make_move_iterator(m_vecClients.end()));
     m_vecClients.erase(keep, m_vecClients.end());
 }
 
-void CClientCollection::RemoveAllClients(std::vector<std::shared_ptr<CDataTransferClient>>& clients)
+void CClientCollection::RemoveAllClients(std::vector<std::shared_ptr<CDataTransferClient>> &clients)
 {
     clients = std::move(m_vecClients);
     m_vecClients.clear();
@@ -226,7 +232,8 @@ void CClientCollection::Clear()
     m_vecClients.clear();
 }
 
-bool CClientCollection::isClientPresent(long clientId, unsigned short port, std::shared_ptr<CDataTransferClient> client)
+bool CClientCollection::isClientPresent(long clientId, unsigned short port,
+                                        std::shared_ptr<CDataTransferClient> client)
 {
     return client && client->GetClientID() == clientId && client->GetServerPort() == port;
 }

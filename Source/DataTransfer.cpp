@@ -1,10 +1,5 @@
 #include "DataTransfer.h"
 
-#include <exception>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "CallGate.h"
 #include "ClientInfo.h"
 #include "NotifyOwningClient.h"
@@ -15,18 +10,23 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace TXLNK
 {
 namespace
 {
-constexpr const char* kAddServer = "TXLNK::CDataTransfer::AddServer";
+constexpr const char *kAddServer = "TXLNK::CDataTransfer::AddServer";
 
-const char* OrEmpty(const char* text)
+const char *OrEmpty(const char *text)
 {
     return text != nullptr ? text : "";
 }
 
-bool IsForwardable(const CTransfer* transfer)
+bool IsForwardable(const CTransfer *transfer)
 {
     // A reply-timeout notice concerns the client that timed out; forwarded, it would arm a timer of
     // 0 ms on another client and come back as a new notice, for ever.
@@ -39,7 +39,7 @@ bool IsForwardable(const CTransfer* transfer)
 class CLocalClientNotify : public IDDClientNotify
 {
   public:
-    CLocalClientNotify(IDDClientNotify& sender, std::shared_ptr<detail::CCallGate> gate)
+    CLocalClientNotify(IDDClientNotify &sender, std::shared_ptr<detail::CCallGate> gate)
         : m_pSender(&sender), m_pGate(std::move(gate))
     {
     }
@@ -50,7 +50,7 @@ class CLocalClientNotify : public IDDClientNotify
         if (scope)
             m_pSender->OnThreadStartStop(flag);
     }
-    void OnReceive(CTransfer* transfer) override
+    void OnReceive(CTransfer *transfer) override
     {
         detail::CGateScope scope(*m_pGate);
         if (scope)
@@ -62,7 +62,7 @@ class CLocalClientNotify : public IDDClientNotify
         if (scope)
             m_pSender->OnConnected(flag);
     }
-    void OnConnectError(ConnectErrorType type, const char* text) override
+    void OnConnectError(ConnectErrorType type, const char *text) override
     {
         detail::CGateScope scope(*m_pGate);
         if (scope)
@@ -80,7 +80,7 @@ class CLocalClientNotify : public IDDClientNotify
         if (scope)
             m_pSender->OnDisconnected(flag);
     }
-    VersionValidationResult OnValidatingVersion(const DDServerInfo& info) override
+    VersionValidationResult OnValidatingVersion(const DDServerInfo &info) override
     {
         detail::CGateScope scope(*m_pGate);
         if (scope)
@@ -89,18 +89,18 @@ class CLocalClientNotify : public IDDClientNotify
     }
 
   private:
-    IDDClientNotify* m_pSender;
+    IDDClientNotify *m_pSender;
     std::shared_ptr<detail::CCallGate> m_pGate;
 };
 
 } // namespace
 
-CDataTransfer::CDataTransfer(const char* name, bool autoConnect, LNK::CAutoConnector* connector,
+CDataTransfer::CDataTransfer(const char *name, bool autoConnect, LNK::CAutoConnector *connector,
                              bool connectorFlag)
     : m_pGate(std::make_shared<detail::CCallGate>()),
       m_pLocalClient(std::make_shared<detail::CNotifyOwningClient>(
-          std::make_shared<CLocalClientNotify>(static_cast<IDDClientNotify&>(*this), m_pGate), autoConnect,
-          connector, connectorFlag)),
+          std::make_shared<CLocalClientNotify>(static_cast<IDDClientNotify &>(*this), m_pGate),
+          autoConnect, connector, connectorFlag)),
       m_strName(OrEmpty(name)), m_pConnector(connector), m_bConnectorFlag(connectorFlag)
 {
 }
@@ -116,7 +116,7 @@ void CDataTransfer::OnThreadStartStop(bool)
 {
 }
 
-void CDataTransfer::OnReceive(CTransfer* transfer)
+void CDataTransfer::OnReceive(CTransfer *transfer)
 {
     if (IsForwardable(transfer))
         SendStream(transfer, ServicePorts::DataDispatcher::s_siteServer, nullptr);
@@ -126,7 +126,7 @@ void CDataTransfer::OnConnected(bool)
 {
 }
 
-void CDataTransfer::OnConnectError(ConnectErrorType, const char*)
+void CDataTransfer::OnConnectError(ConnectErrorType, const char *)
 {
 }
 
@@ -138,13 +138,14 @@ void CDataTransfer::OnDisconnected(bool)
 {
 }
 
-void CDataTransfer::OnReceiveFromClients(CTransfer* transfer, const char*, long)
+void CDataTransfer::OnReceiveFromClients(CTransfer *transfer, const char *, long)
 {
     if (IsForwardable(transfer))
         m_pLocalClient->SendData(transfer);
 }
 
-bool CDataTransfer::AddServer(const char* serverName, unsigned short port, const char* text, long clientId)
+bool CDataTransfer::AddServer(const char *serverName, unsigned short port, const char *text,
+                              long clientId)
 {
     CReadWriteLock lock(m_Lock, false, true);
     try
@@ -153,38 +154,40 @@ bool CDataTransfer::AddServer(const char* serverName, unsigned short port, const
             m_Clients.IsServerConnectionEstablished(clientId, port))
             return true;
         std::shared_ptr<CDataTransferClient> client;
-        CreateDataTransferClient(clientId, static_cast<INotificationFromClients*>(this), client, m_pConnector,
-                                 m_bConnectorFlag);
+        CreateDataTransferClient(clientId, static_cast<INotificationFromClients *>(this), client,
+                                 m_pConnector, m_bConnectorFlag);
         if (!client)
             throw CStringA("Cannot instantiate CDataTransferClient!");
         if (m_Clients.AddClient(client, serverName, port))
-            return client->ConnectToServer(CStringA(OrEmpty(serverName)), CStringA(OrEmpty(text)), port);
+            return client->ConnectToServer(CStringA(OrEmpty(serverName)), CStringA(OrEmpty(text)),
+                                           port);
         // The surplus client was never connected: dropping it here, under the lock, ends nothing.
         client.reset();
         std::shared_ptr<CDataTransferClient> existing;
         if (m_Clients.GetClientByServerName(serverName, port, existing))
-            return existing->ConnectToServer(CStringA(OrEmpty(serverName)), CStringA(OrEmpty(text)), port);
+            return existing->ConnectToServer(CStringA(OrEmpty(serverName)), CStringA(OrEmpty(text)),
+                                             port);
         return false;
     }
-    catch (const CStringA& error)
+    catch (const CStringA &error)
     {
-        ILogging::getInstance().Log(LogId(kAddServer), kAddServer, ILogging::eError,
-                                    fmt::format("CDataTransfer::AddServer() failed, error={}", error.GetString()),
-                                    false);
+        ILogging::getInstance().Log(
+            LogId(kAddServer), kAddServer, ILogging::eError,
+            fmt::format("CDataTransfer::AddServer() failed, error={}", error.GetString()), false);
         return false;
     }
-    catch (const std::exception& error)
+    catch (const std::exception &error)
     {
         // The host's factory or connect request threw something of its own; it stays here.
-        ILogging::getInstance().Log(LogId(kAddServer), kAddServer, ILogging::eError,
-                                    fmt::format("CDataTransfer::AddServer() failed, error={}", error.what()),
-                                    false);
+        ILogging::getInstance().Log(
+            LogId(kAddServer), kAddServer, ILogging::eError,
+            fmt::format("CDataTransfer::AddServer() failed, error={}", error.what()), false);
         return false;
     }
 }
 
-bool CDataTransfer::AddStream(const char* serverName, const char* text, unsigned short port, long site,
-                              long clientId, unsigned int event)
+bool CDataTransfer::AddStream(const char *serverName, const char *text, unsigned short port,
+                              long site, long clientId, unsigned int event)
 {
     CReadWriteLock lock(m_Lock, false, true);
     bool ok = true;
@@ -194,7 +197,7 @@ bool CDataTransfer::AddStream(const char* serverName, const char* text, unsigned
     return subscribed && ok;
 }
 
-void CDataTransfer::FireEvent(long site, long event, IPersistData* payload)
+void CDataTransfer::FireEvent(long site, long event, IPersistData *payload)
 {
     CTransfer transfer(1, site, false, static_cast<unsigned int>(event), true);
     if (payload != nullptr)
@@ -202,7 +205,8 @@ void CDataTransfer::FireEvent(long site, long event, IPersistData* payload)
     m_pLocalClient->SendData(&transfer);
 }
 
-bool CDataTransfer::SendStream(const CTransfer* transfer, unsigned short port, const char* serverName)
+bool CDataTransfer::SendStream(const CTransfer *transfer, unsigned short port,
+                               const char *serverName)
 {
     CReadWriteLock lock(m_Lock, false, true);
     return m_Clients.SendStream(transfer, port, serverName);
@@ -212,15 +216,15 @@ bool CDataTransfer::SendStream(const CTransfer* transfer, unsigned short port, c
 // may wait for its connection thread, which may be inside a host callback that calls the sender.
 // The sink is detached after the disconnect, so that no report of a client the sender let go
 // reaches it later; the clients themselves go when the caller's list does.
-void CDataTransfer::EndClients(const std::vector<std::shared_ptr<CDataTransferClient>>& clients)
+void CDataTransfer::EndClients(const std::vector<std::shared_ptr<CDataTransferClient>> &clients)
 {
-    for (const auto& client : clients)
+    for (const auto &client : clients)
         client->Disconnect();
-    for (const auto& client : clients)
+    for (const auto &client : clients)
         client->DetachSink();
 }
 
-bool CDataTransfer::RemoveServer(const char* serverName, unsigned short port)
+bool CDataTransfer::RemoveServer(const char *serverName, unsigned short port)
 {
     std::vector<std::shared_ptr<CDataTransferClient>> removed;
     {
@@ -241,13 +245,13 @@ void CDataTransfer::RemoveAllClients()
     EndClients(clients);
 }
 
-bool CDataTransfer::ServerAvailable(const char* serverName, unsigned short port)
+bool CDataTransfer::ServerAvailable(const char *serverName, unsigned short port)
 {
     CReadWriteLock lock(m_Lock, false, true);
     return m_Clients.ServerAvailable(serverName, port);
 }
 
-void CDataTransfer::GetClientsInfo(CVecClientInfo& info)
+void CDataTransfer::GetClientsInfo(CVecClientInfo &info)
 {
     CReadWriteLock lock(m_Lock, false, true);
     m_Clients.GetClientsInfo(info);

@@ -1,18 +1,18 @@
 #include "DataTransferClient.h"
 
-#include <cstdint>
-
 #include "CallGate.h"
 #include "Transfer.h"
 #include "tamrin/ServicePorts.h"
+
+#include <cstdint>
 
 namespace TXLNK
 {
 CStreamCollection::CStreamCollection() = default;
 
-CStreamCollection::CStreamCollection(const CStreamCollection& other) = default;
+CStreamCollection::CStreamCollection(const CStreamCollection &other) = default;
 
-CStreamCollection& CStreamCollection::operator=(const CStreamCollection& other)
+CStreamCollection &CStreamCollection::operator=(const CStreamCollection &other)
 {
     if (this != &other)
         m_setStreams = other.m_setStreams;
@@ -36,10 +36,10 @@ bool CStreamCollection::StreamsAvailable() const
     return !m_setStreams.empty();
 }
 
-CDataTransferClient::CDataTransferClient(long clientId, INotificationFromClients* sink,
-                                         LNK::CAutoConnector* connector, bool connectorFlag)
-    : CStreamCollection(),
-      CDDClient(static_cast<IDDClientNotify&>(*this), true, connector, connectorFlag, eCompatibilityNone),
+CDataTransferClient::CDataTransferClient(long clientId, INotificationFromClients *sink,
+                                         LNK::CAutoConnector *connector, bool connectorFlag)
+    : CStreamCollection(), CDDClient(static_cast<IDDClientNotify &>(*this), true, connector,
+                                     connectorFlag, eCompatibilityNone),
       m_lClientID(clientId), m_pSinkGate(std::make_shared<detail::CCallGate>()), m_pSink(sink)
 {
 }
@@ -83,15 +83,15 @@ bool CDataTransferClient::IsClusterServer() const
 void CDataTransferClient::OnThreadStartStop(bool flag)
 {
     detail::CGateScope scope(*m_pSinkGate);
-    INotificationFromClients* sink = scope ? m_pSink.load() : nullptr;
+    INotificationFromClients *sink = scope ? m_pSink.load() : nullptr;
     if (sink != nullptr)
         sink->OnThreadStartStop(flag);
 }
 
-void CDataTransferClient::OnReceive(CTransfer* transfer)
+void CDataTransferClient::OnReceive(CTransfer *transfer)
 {
     detail::CGateScope scope(*m_pSinkGate);
-    INotificationFromClients* sink = scope ? m_pSink.load() : nullptr;
+    INotificationFromClients *sink = scope ? m_pSink.load() : nullptr;
     if (sink == nullptr || transfer == nullptr)
         return;
     transfer->setStationID(static_cast<unsigned long>(static_cast<std::uint32_t>(m_lClientID)));
@@ -101,15 +101,15 @@ void CDataTransferClient::OnReceive(CTransfer* transfer)
 void CDataTransferClient::OnConnected(bool flag)
 {
     detail::CGateScope scope(*m_pSinkGate);
-    INotificationFromClients* sink = scope ? m_pSink.load() : nullptr;
+    INotificationFromClients *sink = scope ? m_pSink.load() : nullptr;
     if (sink != nullptr)
         sink->OnClientConnected(this, flag);
 }
 
-void CDataTransferClient::OnConnectError(ConnectErrorType type, const char* text)
+void CDataTransferClient::OnConnectError(ConnectErrorType type, const char *text)
 {
     detail::CGateScope scope(*m_pSinkGate);
-    INotificationFromClients* sink = scope ? m_pSink.load() : nullptr;
+    INotificationFromClients *sink = scope ? m_pSink.load() : nullptr;
     if (sink != nullptr)
         sink->OnClientConnectError(this, type, text);
 }
@@ -117,7 +117,7 @@ void CDataTransferClient::OnConnectError(ConnectErrorType type, const char* text
 void CDataTransferClient::OnConnectionLost()
 {
     detail::CGateScope scope(*m_pSinkGate);
-    INotificationFromClients* sink = scope ? m_pSink.load() : nullptr;
+    INotificationFromClients *sink = scope ? m_pSink.load() : nullptr;
     if (sink != nullptr)
         sink->OnClientConnectionLost(this);
 }
@@ -125,7 +125,7 @@ void CDataTransferClient::OnConnectionLost()
 void CDataTransferClient::OnDisconnected(bool)
 {
     detail::CGateScope scope(*m_pSinkGate);
-    INotificationFromClients* sink = scope ? m_pSink.load() : nullptr;
+    INotificationFromClients *sink = scope ? m_pSink.load() : nullptr;
     if (sink != nullptr)
         sink->OnClientDisconnected();
 }

@@ -1,8 +1,5 @@
 #include "DirectionalDataDispatcher.h"
 
-#include <string>
-#include <utility>
-
 #include "CallGate.h"
 #include "DDClientInfo.h"
 #include "FilterData.h"
@@ -12,34 +9,38 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <utility>
+
 namespace TXLNK
 {
 namespace
 {
-constexpr const char* kConnectLocale = "TXLNK::CDirectionalDataDispatcher::ConnectDataDispatcherLocale";
-constexpr const char* kConnectRemote = "TXLNK::CDirectionalDataDispatcher::ConnectDataDispatcherRemote";
+constexpr const char *kConnectLocale =
+    "TXLNK::CDirectionalDataDispatcher::ConnectDataDispatcherLocale";
+constexpr const char *kConnectRemote =
+    "TXLNK::CDirectionalDataDispatcher::ConnectDataDispatcherRemote";
 
 // The port is cut to 16 bits as the client takes it; a caller who passes more hears of it.
-unsigned short NarrowPort(const char* function, unsigned int port)
+unsigned short NarrowPort(const char *function, unsigned int port)
 {
     const auto narrowed = static_cast<unsigned short>(port);
     if (port > 0xFFFFu)
-        ILogging::getInstance().Log(LogId(function), function, ILogging::eError,
-                                    fmt::format("Port {} is above 65535; connecting to port {}.", port,
-                                                narrowed),
-                                    false);
+        ILogging::getInstance().Log(
+            LogId(function), function, ILogging::eError,
+            fmt::format("Port {} is above 65535; connecting to port {}.", port, narrowed), false);
     return narrowed;
 }
 
 // A reply-timeout notice concerns the client that timed out; forwarded, it would arm a timer of
 // 0 ms on the other client and come back as a new notice, for ever.
-bool IsForwardable(const CTransfer* transfer)
+bool IsForwardable(const CTransfer *transfer)
 {
     return transfer != nullptr && transfer->IsElapsedReplyEvent() == 0;
 }
 } // namespace
 
-CClientNotifyLocale::CClientNotifyLocale(IDDClientNotifyLocale& bridge,
+CClientNotifyLocale::CClientNotifyLocale(IDDClientNotifyLocale &bridge,
                                          std::shared_ptr<detail::CCallGate> gate)
     : m_pBridge(&bridge), m_pGate(std::move(gate))
 {
@@ -51,7 +52,7 @@ void CClientNotifyLocale::OnThreadStartStop(bool)
 {
 }
 
-void CClientNotifyLocale::OnReceive(CTransfer* transfer)
+void CClientNotifyLocale::OnReceive(CTransfer *transfer)
 {
     detail::CGateScope scope(*m_pGate);
     if (scope)
@@ -65,7 +66,7 @@ void CClientNotifyLocale::OnConnected(bool flag)
         m_pBridge->OnConnectedLocale(flag);
 }
 
-void CClientNotifyLocale::OnConnectError(ConnectErrorType type, const char* text)
+void CClientNotifyLocale::OnConnectError(ConnectErrorType type, const char *text)
 {
     detail::CGateScope scope(*m_pGate);
     if (scope)
@@ -86,7 +87,7 @@ void CClientNotifyLocale::OnDisconnected(bool flag)
         m_pBridge->OnDisconnectedLocale(flag);
 }
 
-CClientNotifyRemote::CClientNotifyRemote(IDDClientNotifyRemote& bridge,
+CClientNotifyRemote::CClientNotifyRemote(IDDClientNotifyRemote &bridge,
                                          std::shared_ptr<detail::CCallGate> gate)
     : m_pBridge(&bridge), m_pGate(std::move(gate))
 {
@@ -98,7 +99,7 @@ void CClientNotifyRemote::OnThreadStartStop(bool)
 {
 }
 
-void CClientNotifyRemote::OnReceive(CTransfer* transfer)
+void CClientNotifyRemote::OnReceive(CTransfer *transfer)
 {
     detail::CGateScope scope(*m_pGate);
     if (scope)
@@ -112,7 +113,7 @@ void CClientNotifyRemote::OnConnected(bool flag)
         m_pBridge->OnConnectedRemote(flag);
 }
 
-void CClientNotifyRemote::OnConnectError(ConnectErrorType type, const char* text)
+void CClientNotifyRemote::OnConnectError(ConnectErrorType type, const char *text)
 {
     detail::CGateScope scope(*m_pGate);
     if (scope)
@@ -133,13 +134,15 @@ void CClientNotifyRemote::OnDisconnected(bool flag)
         m_pBridge->OnDisconnectedRemote(flag);
 }
 
-CDirectionalDataDispatcher::CDirectionalDataDispatcher() : CDirectionalDataDispatcher(nullptr, nullptr)
+CDirectionalDataDispatcher::CDirectionalDataDispatcher()
+    : CDirectionalDataDispatcher(nullptr, nullptr)
 {
 }
 
-CDirectionalDataDispatcher::CDirectionalDataDispatcher(IDDClientNotifyLocale* localSink,
-                                                       IDDClientNotifyRemote* remoteSink)
-    : m_pGate(std::make_shared<detail::CCallGate>()), m_pRemoteSink(remoteSink), m_pLocalSink(localSink)
+CDirectionalDataDispatcher::CDirectionalDataDispatcher(IDDClientNotifyLocale *localSink,
+                                                       IDDClientNotifyRemote *remoteSink)
+    : m_pGate(std::make_shared<detail::CCallGate>()), m_pRemoteSink(remoteSink),
+      m_pLocalSink(localSink)
 {
 }
 
@@ -166,16 +169,16 @@ std::shared_ptr<CDDClient> CDirectionalDataDispatcher::GetRemoteClient() const
     return m_pRemoteClient;
 }
 
-bool CDirectionalDataDispatcher::ConnectDataDispatcherLocale(const char* host, unsigned int port,
-                                                             CDDClientInfo& info, CFilterData& filter,
-                                                             bool autoConnect,
-                                                             LNK::CAutoConnector* connector,
+bool CDirectionalDataDispatcher::ConnectDataDispatcherLocale(const char *host, unsigned int port,
+                                                             CDDClientInfo &info,
+                                                             CFilterData &filter, bool autoConnect,
+                                                             LNK::CAutoConnector *connector,
                                                              bool connectorFlag)
 {
     const unsigned short clientPort = NarrowPort(kConnectLocale, port);
     auto notify = std::make_shared<CClientNotifyLocale>(*this, m_pGate);
-    std::shared_ptr<CDDClient> client =
-        std::make_shared<detail::CNotifyOwningClient>(std::move(notify), autoConnect, connector, connectorFlag);
+    std::shared_ptr<CDDClient> client = std::make_shared<detail::CNotifyOwningClient>(
+        std::move(notify), autoConnect, connector, connectorFlag);
     std::shared_ptr<CDDClient> previous;
     {
         std::lock_guard<std::mutex> lock(m_ClientsMutex);
@@ -187,16 +190,16 @@ bool CDirectionalDataDispatcher::ConnectDataDispatcherLocale(const char* host, u
     return client->Connect(host, clientPort, info, filter);
 }
 
-bool CDirectionalDataDispatcher::ConnectDataDispatcherRemote(const char* host, unsigned int port,
-                                                             CDDClientInfo& info, CFilterData& filter,
-                                                             bool autoConnect,
-                                                             LNK::CAutoConnector* connector,
+bool CDirectionalDataDispatcher::ConnectDataDispatcherRemote(const char *host, unsigned int port,
+                                                             CDDClientInfo &info,
+                                                             CFilterData &filter, bool autoConnect,
+                                                             LNK::CAutoConnector *connector,
                                                              bool connectorFlag, bool forceTcp)
 {
     const unsigned short clientPort = NarrowPort(kConnectRemote, port);
     auto notify = std::make_shared<CClientNotifyRemote>(*this, m_pGate);
-    std::shared_ptr<CDDClient> client =
-        std::make_shared<detail::CNotifyOwningClient>(std::move(notify), autoConnect, connector, connectorFlag);
+    std::shared_ptr<CDDClient> client = std::make_shared<detail::CNotifyOwningClient>(
+        std::move(notify), autoConnect, connector, connectorFlag);
     std::shared_ptr<CDDClient> previous;
     {
         std::lock_guard<std::mutex> lock(m_ClientsMutex);
@@ -230,7 +233,7 @@ void CDirectionalDataDispatcher::DisconnectDataDispatcherRemote()
         client->Disconnect();
 }
 
-void CDirectionalDataDispatcher::OnReceiveLocale(CTransfer* transfer)
+void CDirectionalDataDispatcher::OnReceiveLocale(CTransfer *transfer)
 {
     if (IsForwardable(transfer))
     {
@@ -249,7 +252,7 @@ void CDirectionalDataDispatcher::OnConnectedLocale(bool flag)
         m_pLocalSink->OnConnectedLocale(flag);
 }
 
-void CDirectionalDataDispatcher::OnConnectErrorLocale(ConnectErrorType type, const char* text)
+void CDirectionalDataDispatcher::OnConnectErrorLocale(ConnectErrorType type, const char *text)
 {
     if (m_pLocalSink != nullptr)
         m_pLocalSink->OnConnectErrorLocale(type, text);
@@ -267,7 +270,7 @@ void CDirectionalDataDispatcher::OnDisconnectedLocale(bool flag)
         m_pLocalSink->OnDisconnectedLocale(flag);
 }
 
-void CDirectionalDataDispatcher::OnReceiveRemote(CTransfer* transfer)
+void CDirectionalDataDispatcher::OnReceiveRemote(CTransfer *transfer)
 {
     if (IsForwardable(transfer))
     {
@@ -285,7 +288,7 @@ void CDirectionalDataDispatcher::OnConnectedRemote(bool flag)
         m_pRemoteSink->OnConnectedRemote(flag);
 }
 
-void CDirectionalDataDispatcher::OnConnectErrorRemote(ConnectErrorType type, const char* text)
+void CDirectionalDataDispatcher::OnConnectErrorRemote(ConnectErrorType type, const char *text)
 {
     if (m_pRemoteSink != nullptr)
         m_pRemoteSink->OnConnectErrorRemote(type, text);

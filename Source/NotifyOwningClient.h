@@ -1,9 +1,9 @@
 #pragma once
 
+#include "DDClient.h"
+
 #include <memory>
 #include <utility>
-
-#include "DDClient.h"
 
 namespace TXLNK
 {
@@ -19,16 +19,16 @@ struct SNotifyHolder
     std::shared_ptr<IDDClientNotify> m_pNotify;
 };
 
-// A dispatcher client that owns its notify object. The bridge and the multi-server sender give their
-// clients small forwarding objects as notify objects; a callback that a connection thread delivers
-// while the client is kept alive by that very callback must find the forwarding object still there,
-// even when the bridge or sender that made the client is gone. The forwarding object then drops the
-// call (see CCallGate). Owned by a std::shared_ptr, as every client.
+// A dispatcher client that owns its notify object. The bridge and the multi-server sender give
+// their clients small forwarding objects as notify objects; a callback that a connection thread
+// delivers while the client is kept alive by that very callback must find the forwarding object
+// still there, even when the bridge or sender that made the client is gone. The forwarding object
+// then drops the call (see CCallGate). Owned by a std::shared_ptr, as every client.
 class CNotifyOwningClient : private SNotifyHolder, public CDDClient
 {
   public:
     CNotifyOwningClient(std::shared_ptr<IDDClientNotify> notify, bool autoConnect,
-                        LNK::CAutoConnector* connector, bool connectorFlag)
+                        LNK::CAutoConnector *connector, bool connectorFlag)
         : SNotifyHolder(std::move(notify)),
           CDDClient(*m_pNotify, autoConnect, connector, connectorFlag, eCompatibilityNone)
     {

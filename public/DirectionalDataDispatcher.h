@@ -1,10 +1,10 @@
 #pragma once
 
-#include <memory>
-#include <mutex>
-
 #include "DDClient.h"
 #include "TarvexExport.h"
+
+#include <memory>
+#include <mutex>
 
 namespace LNK
 {
@@ -22,15 +22,15 @@ class CCallGate;
 }
 
 // The host's callbacks for the local side of a bridge (CDirectionalDataDispatcher). The arguments
-// are those of the IDDClientNotify callbacks of the same name without the suffix. They arrive on the
-// local client's threads.
+// are those of the IDDClientNotify callbacks of the same name without the suffix. They arrive on
+// the local client's threads.
 class TXLNK_API IDDClientNotifyLocale
 {
   public:
     virtual ~IDDClientNotifyLocale() = default;
-    virtual void OnReceiveLocale(CTransfer* transfer) = 0;
+    virtual void OnReceiveLocale(CTransfer *transfer) = 0;
     virtual void OnConnectedLocale(bool flag) = 0;
-    virtual void OnConnectErrorLocale(ConnectErrorType type, const char* text) = 0;
+    virtual void OnConnectErrorLocale(ConnectErrorType type, const char *text) = 0;
     virtual void OnConnectionLostLocale() = 0;
     virtual void OnDisconnectedLocale(bool flag) = 0;
 };
@@ -40,9 +40,9 @@ class TXLNK_API IDDClientNotifyRemote
 {
   public:
     virtual ~IDDClientNotifyRemote() = default;
-    virtual void OnReceiveRemote(CTransfer* transfer) = 0;
+    virtual void OnReceiveRemote(CTransfer *transfer) = 0;
     virtual void OnConnectedRemote(bool flag) = 0;
-    virtual void OnConnectErrorRemote(ConnectErrorType type, const char* text) = 0;
+    virtual void OnConnectErrorRemote(ConnectErrorType type, const char *text) = 0;
     virtual void OnConnectionLostRemote() = 0;
     virtual void OnDisconnectedRemote(bool flag) = 0;
 };
@@ -55,18 +55,18 @@ class TXLNK_API IDDClientNotifyRemote
 class TXLNK_API CClientNotifyLocale : public IDDClientNotify
 {
   public:
-    CClientNotifyLocale(IDDClientNotifyLocale& bridge, std::shared_ptr<detail::CCallGate> gate);
+    CClientNotifyLocale(IDDClientNotifyLocale &bridge, std::shared_ptr<detail::CCallGate> gate);
     ~CClientNotifyLocale() override;
 
     void OnThreadStartStop(bool flag) override;
-    void OnReceive(CTransfer* transfer) override;
+    void OnReceive(CTransfer *transfer) override;
     void OnConnected(bool flag) override;
-    void OnConnectError(ConnectErrorType type, const char* text) override;
+    void OnConnectError(ConnectErrorType type, const char *text) override;
     void OnConnectionLost() override;
     void OnDisconnected(bool flag) override;
 
   private:
-    IDDClientNotifyLocale* m_pBridge;
+    IDDClientNotifyLocale *m_pBridge;
     std::shared_ptr<detail::CCallGate> m_pGate;
 };
 
@@ -74,26 +74,27 @@ class TXLNK_API CClientNotifyLocale : public IDDClientNotify
 class TXLNK_API CClientNotifyRemote : public IDDClientNotify
 {
   public:
-    CClientNotifyRemote(IDDClientNotifyRemote& bridge, std::shared_ptr<detail::CCallGate> gate);
+    CClientNotifyRemote(IDDClientNotifyRemote &bridge, std::shared_ptr<detail::CCallGate> gate);
     ~CClientNotifyRemote() override;
 
     void OnThreadStartStop(bool flag) override;
-    void OnReceive(CTransfer* transfer) override;
+    void OnReceive(CTransfer *transfer) override;
     void OnConnected(bool flag) override;
-    void OnConnectError(ConnectErrorType type, const char* text) override;
+    void OnConnectError(ConnectErrorType type, const char *text) override;
     void OnConnectionLost() override;
     void OnDisconnected(bool flag) override;
 
   private:
-    IDDClientNotifyRemote* m_pBridge;
+    IDDClientNotifyRemote *m_pBridge;
     std::shared_ptr<detail::CCallGate> m_pGate;
 };
 
 // Joins two dispatchers, the local and the remote side, with one dispatcher client each. Every
 // message that one side's client receives is sent on through the other side's client (when there is
-// one), and then the host hears of it through that side's sink. The bridge adds nothing to a message:
-// what crosses is what each client's filter subscribed. Two bridges between the same pair of
-// dispatchers with overlapping filters echo messages between them for ever; do not build such rings.
+// one), and then the host hears of it through that side's sink. The bridge adds nothing to a
+// message: what crosses is what each client's filter subscribed. Two bridges between the same pair
+// of dispatchers with overlapping filters echo messages between them for ever; do not build such
+// rings.
 //
 // Reply-timeout notices (a transfer whose IsElapsedReplyEvent() is non-zero) are handed to the own
 // side's sink only: forwarded, they would arm a zero timeout on the other client and circulate.
@@ -108,40 +109,43 @@ class TXLNK_API CClientNotifyRemote : public IDDClientNotify
 // that arrive after that are dropped. A subclass that overrides handlers disconnects both sides in
 // its own destructor. Bridges are not copyable: a copy would share clients that report to the
 // bridge that made them.
-class TXLNK_API CDirectionalDataDispatcher : public IDDClientNotifyLocale, public IDDClientNotifyRemote
+class TXLNK_API CDirectionalDataDispatcher : public IDDClientNotifyLocale,
+                                             public IDDClientNotifyRemote
 {
   public:
     CDirectionalDataDispatcher();
-    CDirectionalDataDispatcher(IDDClientNotifyLocale* localSink, IDDClientNotifyRemote* remoteSink);
-    CDirectionalDataDispatcher(const CDirectionalDataDispatcher&) = delete;
-    CDirectionalDataDispatcher& operator=(const CDirectionalDataDispatcher&) = delete;
+    CDirectionalDataDispatcher(IDDClientNotifyLocale *localSink, IDDClientNotifyRemote *remoteSink);
+    CDirectionalDataDispatcher(const CDirectionalDataDispatcher &) = delete;
+    CDirectionalDataDispatcher &operator=(const CDirectionalDataDispatcher &) = delete;
     ~CDirectionalDataDispatcher() override;
 
-    void OnReceiveLocale(CTransfer* transfer) override;
+    void OnReceiveLocale(CTransfer *transfer) override;
     void OnConnectedLocale(bool flag) override;
-    void OnConnectErrorLocale(ConnectErrorType type, const char* text) override;
+    void OnConnectErrorLocale(ConnectErrorType type, const char *text) override;
     void OnConnectionLostLocale() override;
     void OnDisconnectedLocale(bool flag) override;
 
-    // Makes a new remote client (replacing the previous one, which is released) and connects it with
-    // the five-argument Connect, so the caller chooses TCP. Only the low 16 bits of port are used.
-    // Returns the client's Connect result; the reasons of a failure reach OnConnectErrorRemote.
-    virtual bool ConnectDataDispatcherRemote(const char* host, unsigned int port, CDDClientInfo& info,
-                                             CFilterData& filter, bool autoConnect,
-                                             LNK::CAutoConnector* connector, bool connectorFlag,
-                                             bool forceTcp);
+    // Makes a new remote client (replacing the previous one, which is released) and connects it
+    // with the five-argument Connect, so the caller chooses TCP. Only the low 16 bits of port are
+    // used. Returns the client's Connect result; the reasons of a failure reach
+    // OnConnectErrorRemote.
+    virtual bool ConnectDataDispatcherRemote(const char *host, unsigned int port,
+                                             CDDClientInfo &info, CFilterData &filter,
+                                             bool autoConnect, LNK::CAutoConnector *connector,
+                                             bool connectorFlag, bool forceTcp);
     // Disconnects and releases the remote client; nothing without one.
     virtual void DisconnectDataDispatcherRemote();
     // As ConnectDataDispatcherRemote for the local side, with the four-argument Connect (the
     // library-wide force-TCP switch decides the road).
-    virtual bool ConnectDataDispatcherLocale(const char* host, unsigned int port, CDDClientInfo& info,
-                                             CFilterData& filter, bool autoConnect,
-                                             LNK::CAutoConnector* connector, bool connectorFlag);
+    virtual bool ConnectDataDispatcherLocale(const char *host, unsigned int port,
+                                             CDDClientInfo &info, CFilterData &filter,
+                                             bool autoConnect, LNK::CAutoConnector *connector,
+                                             bool connectorFlag);
     virtual void DisconnectDataDispatcherLocale();
 
-    void OnReceiveRemote(CTransfer* transfer) override;
+    void OnReceiveRemote(CTransfer *transfer) override;
     void OnConnectedRemote(bool flag) override;
-    void OnConnectErrorRemote(ConnectErrorType type, const char* text) override;
+    void OnConnectErrorRemote(ConnectErrorType type, const char *text) override;
     void OnConnectionLostRemote() override;
     void OnDisconnectedRemote(bool flag) override;
 
@@ -152,8 +156,8 @@ class TXLNK_API CDirectionalDataDispatcher : public IDDClientNotifyLocale, publi
 
   private:
     std::shared_ptr<detail::CCallGate> m_pGate;
-    IDDClientNotifyRemote* m_pRemoteSink;
-    IDDClientNotifyLocale* m_pLocalSink;
+    IDDClientNotifyRemote *m_pRemoteSink;
+    IDDClientNotifyLocale *m_pLocalSink;
     mutable std::mutex m_ClientsMutex; // guards the two client pointers, nothing else
     std::shared_ptr<CDDClient> m_pLocalClient;
     std::shared_ptr<CDDClient> m_pRemoteClient;

@@ -1,16 +1,16 @@
 #include "ClientCollection.h"
 
+#include "ClientInfo.h"
+#include "DataTransferClient.h"
+#include "federation/FederationSupport.h"
+#include "support/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "ClientInfo.h"
-#include "DataTransferClient.h"
-#include "federation/FederationSupport.h"
-#include "support/TestSupport.h"
 
 using namespace TXLNK;
 using FederationTest::CDispatcher;
@@ -24,13 +24,14 @@ namespace
 {
 constexpr unsigned int kEvent = 0x1234;
 
-std::shared_ptr<CHostClient> MakeClient(long id, INotificationFromClients* sink, std::vector<unsigned int> events = {})
+std::shared_ptr<CHostClient> MakeClient(long id, INotificationFromClients *sink,
+                                        std::vector<unsigned int> events = {})
 {
     return std::make_shared<CHostClient>(id, sink, std::move(events));
 }
 
 // A client whose connection was given host and port; nothing needs to listen there.
-std::shared_ptr<CHostClient> ClientFor(const char* host, unsigned short port, long id = 1)
+std::shared_ptr<CHostClient> ClientFor(const char *host, unsigned short port, long id = 1)
 {
     auto client = MakeClient(id, nullptr);
     client->ConnectToServer(host, "", port);
@@ -47,7 +48,7 @@ TEST(DataTransferClient, StampsItsClientIdOnEveryMessageItReceives)
         unsigned long station;
     };
     const SRow rows[] = {{7, 7}, {-1, 4294967295ul}};
-    for (const SRow& row : rows)
+    for (const SRow &row : rows)
     {
         SCOPED_TRACE(row.id);
         CRecordingSink sink;
@@ -78,7 +79,7 @@ TEST(DataTransferClient, TellsTheServerKindByPort)
 {
     struct SRow
     {
-        const char* name;
+        const char *name;
         unsigned short cluster, count, port;
         bool site, network, inCluster;
     };
@@ -92,7 +93,7 @@ TEST(DataTransferClient, TellsTheServerKindByPort)
         {"range reaching past 65535", 65530, 10, 65535, false, false, true},
         {"below a range reaching past 65535", 65530, 10, 65529, false, false, false},
     };
-    for (const SRow& row : rows)
+    for (const SRow &row : rows)
     {
         SCOPED_TRACE(row.name);
         CServicePorts ports(50110, 50111, row.cluster, row.count);
@@ -181,11 +182,13 @@ TEST(ClientCollection, SubscribesAStreamOnceAndRetriesOneThatFailed)
     const double sent = FederationTest::ClientCounter(*client, "Sent");
     EXPECT_GT(sent, 0);
     EXPECT_TRUE(clients.AddStream("127.0.0.1", server.Port(), kEvent, -1));
-    EXPECT_EQ(FederationTest::ClientCounter(*client, "Sent"), sent) << "a known stream was sent again";
+    EXPECT_EQ(FederationTest::ClientCounter(*client, "Sent"), sent)
+        << "a known stream was sent again";
 
     CProbe sender(server.Port(), {});
     ASSERT_TRUE(sender.Send(kEvent));
-    EXPECT_TRUE(WaitFor([&] { return !sink.Received().empty(); })) << "the stream was not subscribed";
+    EXPECT_TRUE(WaitFor([&] { return !sink.Received().empty(); }))
+        << "the stream was not subscribed";
 }
 
 // Four dispatchers on sorted free ports: a site server, the first and another cluster server, and
@@ -204,11 +207,12 @@ class ClientCollectionOnServers : public ::testing::Test
             m_vecServers.push_back(std::make_unique<CDispatcher>(port));
             ASSERT_TRUE(m_vecServers.back()->Listening());
         }
-        m_pPorts = std::make_unique<CServicePorts>(ports[0], ports[3], ports[1],
-                                                   static_cast<unsigned short>(ports[2] - ports[1] + 1));
+        m_pPorts = std::make_unique<CServicePorts>(
+            ports[0], ports[3], ports[1], static_cast<unsigned short>(ports[2] - ports[1] + 1));
         for (size_t i = 0; i < ports.size(); ++i)
         {
-            m_vecProbes.push_back(std::make_unique<CProbe>(ports[i], std::vector<unsigned int>{kEvent}));
+            m_vecProbes.push_back(
+                std::make_unique<CProbe>(ports[i], std::vector<unsigned int>{kEvent}));
             auto client = MakeClient(static_cast<long>(10 + i), &m_Sink);
             ASSERT_TRUE(client->ConnectToServer("127.0.0.1", "", ports[i]));
             ASSERT_TRUE(WaitFor([&] { return client->IsConnectionEstablished(); }));
@@ -218,7 +222,7 @@ class ClientCollectionOnServers : public ::testing::Test
     }
     void TearDown() override
     {
-        for (auto& client : m_vecClients)
+        for (auto &client : m_vecClients)
             client->Disconnect();
     }
     unsigned short Port(size_t i) const
@@ -238,7 +242,7 @@ TEST_F(ClientCollectionOnServers, BroadcastsToThePortAndToTheClusterRange)
 {
     struct SRow
     {
-        const char* name;
+        const char *name;
         size_t target;
         std::vector<bool> reached;
     };
@@ -249,7 +253,7 @@ TEST_F(ClientCollectionOnServers, BroadcastsToThePortAndToTheClusterRange)
         {"port outside", 3, {false, false, false, true}},
     };
     long site = 0;
-    for (const SRow& row : rows)
+    for (const SRow &row : rows)
     {
         SCOPED_TRACE(row.name);
         const long broadcastSite = ++site;
@@ -262,10 +266,11 @@ TEST_F(ClientCollectionOnServers, BroadcastsToThePortAndToTheClusterRange)
         for (size_t i = 0; i < m_vecServers.size(); ++i)
         {
             SCOPED_TRACE(i);
-            const auto& log = m_vecProbes[i]->Log();
+            const auto &log = m_vecProbes[i]->Log();
             auto count = [&](long s) {
                 const auto frames = log.Frames();
-                return std::count_if(frames.begin(), frames.end(), [s](const auto& f) { return f.site == s; });
+                return std::count_if(frames.begin(), frames.end(),
+                                     [s](const auto &f) { return f.site == s; });
             };
             ASSERT_TRUE(WaitFor([&] { return count(1000 + broadcastSite) == 1; }));
             EXPECT_EQ(count(broadcastSite), row.reached[i] ? 1 : 0);
@@ -273,7 +278,8 @@ TEST_F(ClientCollectionOnServers, BroadcastsToThePortAndToTheClusterRange)
     }
 
     CTransfer frame(1, -1, false, kEvent, false);
-    const unsigned short unused = FederationTest::FreePortNotIn({Port(0), Port(1), Port(2), Port(3)});
+    const unsigned short unused =
+        FederationTest::FreePortNotIn({Port(0), Port(1), Port(2), Port(3)});
     EXPECT_TRUE(m_Clients.SendStream(&frame, unused, nullptr));
     EXPECT_FALSE(m_Clients.SendStream(&frame, unused, "127.0.0.1"));
     EXPECT_FALSE(m_Clients.SendStream(nullptr, Port(0), nullptr));
@@ -285,7 +291,7 @@ TEST_F(ClientCollectionOnServers, CountsAndTestsConnectionsByIdAndPort)
     EXPECT_EQ(m_Clients.GetConnectedServerCount(Port(0)), 1u);
     struct SRow
     {
-        const char* name;
+        const char *name;
         long id;
         unsigned short port;
         bool expected;
@@ -295,7 +301,7 @@ TEST_F(ClientCollectionOnServers, CountsAndTestsConnectionsByIdAndPort)
         {"id on another port", 12, Port(1), false},
         {"unknown id", 99, Port(2), false},
     };
-    for (const SRow& row : rows)
+    for (const SRow &row : rows)
     {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(m_Clients.IsServerConnected(row.id, row.port), row.expected);

@@ -1,5 +1,9 @@
 #include "DataTransfer.h"
 
+#include "ClientInfo.h"
+#include "federation/FederationSupport.h"
+#include "support/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,10 +13,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "ClientInfo.h"
-#include "federation/FederationSupport.h"
-#include "support/TestSupport.h"
 
 using namespace TXLNK;
 using FederationTest::CDispatcher;
@@ -40,8 +40,9 @@ class CHostSender : public CDataTransfer
         GetLocalClient()->Disconnect();
     }
 
-    void CreateDataTransferClient(long clientId, INotificationFromClients* sink,
-                                  std::shared_ptr<CDataTransferClient>& out, LNK::CAutoConnector*, bool) override
+    void CreateDataTransferClient(long clientId, INotificationFromClients *sink,
+                                  std::shared_ptr<CDataTransferClient> &out, LNK::CAutoConnector *,
+                                  bool) override
     {
         ++factoryCalls;
         if (!makeClients)
@@ -51,27 +52,27 @@ class CHostSender : public CDataTransfer
         m_vecMade.push_back(client);
         out = client;
     }
-    void OnClientConnectionLost(CDataTransferClient*) override
+    void OnClientConnectionLost(CDataTransferClient *) override
     {
     }
     void OnClientDisconnected() override
     {
     }
-    void OnClientConnected(CDataTransferClient*, bool) override
+    void OnClientConnected(CDataTransferClient *, bool) override
     {
         ++connected;
     }
-    void OnClientConnectError(CDataTransferClient*, ConnectErrorType, const char*) override
+    void OnClientConnectError(CDataTransferClient *, ConnectErrorType, const char *) override
     {
     }
-    void OnReceive(CTransfer* transfer) override
+    void OnReceive(CTransfer *transfer) override
     {
         CDataTransfer::OnReceive(transfer);
         if (transfer->IsElapsedReplyEvent() != 0)
             ++notices;
     }
 
-    bool ConnectLocal(unsigned short port, const std::vector<unsigned int>& events)
+    bool ConnectLocal(unsigned short port, const std::vector<unsigned int> &events)
     {
         CDDClientInfo info;
         CFilterData filter;
@@ -90,7 +91,8 @@ class CHostSender : public CDataTransfer
             CVecClientInfo info;
             GetClientsInfo(info);
             for (auto it = info.cbegin(); it != info.cend(); ++it)
-                if (it->m_lClientID == clientId && it->m_usPort == port && it->m_bConnectionEstablished)
+                if (it->m_lClientID == clientId && it->m_usPort == port &&
+                    it->m_bConnectionEstablished)
                     return true;
             return false;
         });
@@ -115,7 +117,7 @@ class CHostSender : public CDataTransfer
     unsigned short askedPort = 0;
 
   protected:
-    void OnReceiveFromClients(CTransfer* transfer, const char* serverName, long clientId) override
+    void OnReceiveFromClients(CTransfer *transfer, const char *serverName, long clientId) override
     {
         if (holdReceive.exchange(false))
         {
@@ -155,7 +157,8 @@ TEST_F(DataTransferTest, AddServerForAnEstablishedClientMakesNoClient)
     EXPECT_EQ(sender.factoryCalls, 1);
     ASSERT_TRUE(sender.Established(5, m_Site.Port()));
     EXPECT_EQ(sender.Made(0).lock()->LastText(), "the text");
-    EXPECT_TRUE(WaitFor([&] { return sender.connected > 0; })) << "the host was not told of the connection";
+    EXPECT_TRUE(WaitFor([&] { return sender.connected > 0; }))
+        << "the host was not told of the connection";
 
     EXPECT_TRUE(sender.AddServer("127.0.0.1", m_Site.Port(), "the text", 5));
     EXPECT_EQ(sender.factoryCalls, 1);
@@ -193,7 +196,8 @@ TEST_F(DataTransferTest, AddServerWithoutAClientLogsAndFails)
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, 4);
     EXPECT_EQ(records[0].function, "TXLNK::CDataTransfer::AddServer");
-    EXPECT_EQ(records[0].text, "CDataTransfer::AddServer() failed, error=Cannot instantiate CDataTransferClient!");
+    EXPECT_EQ(records[0].text,
+              "CDataTransfer::AddServer() failed, error=Cannot instantiate CDataTransferClient!");
 }
 
 TEST_F(DataTransferTest, AddStreamAddsTheServerAndStampsWhatItSendsOnWithTheClientId)
@@ -227,13 +231,13 @@ TEST_F(DataTransferTest, FireEventSendsTheHostsMessageToTheLocalDispatcher)
     CClientInfo record(1, 2, "ab", true); // 15 + 2 bytes
     struct SRow
     {
-        const char* name;
-        IPersistData* payload;
+        const char *name;
+        IPersistData *payload;
         int dataLength;
     };
     const SRow rows[] = {{"no payload", nullptr, 0}, {"a record", &record, 17}};
     size_t expected = 0;
-    for (const SRow& row : rows)
+    for (const SRow &row : rows)
     {
         SCOPED_TRACE(row.name);
         sender.FireEvent(5, 100, row.payload);
@@ -265,8 +269,10 @@ TEST_F(DataTransferTest, ALocalMessageGoesToTheSiteServersAndNotBack)
     CTransfer marker(1, 10, false, kEvent, false);
     ASSERT_TRUE(sender.SendStream(&marker, m_Other.Port(), "127.0.0.1"));
     ASSERT_TRUE(onOther.Log().WaitForEvent(kEvent));
-    EXPECT_EQ(onOther.Log().Frames().front().site, 10) << "a server off the site-server port got it";
-    EXPECT_EQ(ClientCounter(*sender.GetLocalClient(), "Sent"), 0) << "the message went back to the local side";
+    EXPECT_EQ(onOther.Log().Frames().front().site, 10)
+        << "a server off the site-server port got it";
+    EXPECT_EQ(ClientCounter(*sender.GetLocalClient(), "Sent"), 0)
+        << "the message went back to the local side";
 }
 
 TEST_F(DataTransferTest, AReplyTimeoutOfTheLocalClientIsNotForwarded)

@@ -1,5 +1,8 @@
 #include "DirectionalDataDispatcher.h"
 
+#include "federation/FederationSupport.h"
+#include "support/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,14 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "federation/FederationSupport.h"
-#include "support/TestSupport.h"
-
 using namespace TXLNK;
 using FederationTest::CDispatcher;
 using FederationTest::CFrameLog;
-using FederationTest::CProbe;
 using FederationTest::ClientCounter;
+using FederationTest::CProbe;
 using TestSupport::WaitFor;
 
 namespace
@@ -34,13 +34,14 @@ struct SSideLog
     std::atomic<int> lost{0};
     std::atomic<int> disconnected{0};
     // Runs inside the receive callback, before it returns.
-    std::function<void(CTransfer&)> onReceive;
+    std::function<void(CTransfer &)> onReceive;
 
     int Events() const
     {
-        return static_cast<int>(frames.Frames().size()) + connected + connectErrors + lost + disconnected;
+        return static_cast<int>(frames.Frames().size()) + connected + connectErrors + lost +
+               disconnected;
     }
-    void Receive(CTransfer* transfer)
+    void Receive(CTransfer *transfer)
     {
         if (onReceive)
             onReceive(*transfer);
@@ -52,7 +53,7 @@ class CLocalSink : public IDDClientNotifyLocale
 {
   public:
     SSideLog log;
-    void OnReceiveLocale(CTransfer* transfer) override
+    void OnReceiveLocale(CTransfer *transfer) override
     {
         log.Receive(transfer);
     }
@@ -60,7 +61,7 @@ class CLocalSink : public IDDClientNotifyLocale
     {
         ++log.connected;
     }
-    void OnConnectErrorLocale(ConnectErrorType, const char*) override
+    void OnConnectErrorLocale(ConnectErrorType, const char *) override
     {
         ++log.connectErrors;
     }
@@ -78,7 +79,7 @@ class CRemoteSink : public IDDClientNotifyRemote
 {
   public:
     SSideLog log;
-    void OnReceiveRemote(CTransfer* transfer) override
+    void OnReceiveRemote(CTransfer *transfer) override
     {
         log.Receive(transfer);
     }
@@ -86,7 +87,7 @@ class CRemoteSink : public IDDClientNotifyRemote
     {
         ++log.connected;
     }
-    void OnConnectErrorRemote(ConnectErrorType, const char*) override
+    void OnConnectErrorRemote(ConnectErrorType, const char *) override
     {
         ++log.connectErrors;
     }
@@ -117,21 +118,23 @@ class BridgeTest : public ::testing::Test
         ASSERT_TRUE(m_Remote.Listening());
     }
 
-    bool ConnectLocal(CTestBridge& bridge, unsigned int port)
+    bool ConnectLocal(CTestBridge &bridge, unsigned int port)
     {
         CDDClientInfo info;
         CFilterData filter;
         FederationTest::Subscribe(filter, {kToRemote});
-        return bridge.ConnectDataDispatcherLocale("127.0.0.1", port, info, filter, true, nullptr, false);
+        return bridge.ConnectDataDispatcherLocale("127.0.0.1", port, info, filter, true, nullptr,
+                                                  false);
     }
-    bool ConnectRemote(CTestBridge& bridge, unsigned int port)
+    bool ConnectRemote(CTestBridge &bridge, unsigned int port)
     {
         CDDClientInfo info;
         CFilterData filter;
         FederationTest::Subscribe(filter, {kToLocal});
-        return bridge.ConnectDataDispatcherRemote("127.0.0.1", port, info, filter, true, nullptr, false, true);
+        return bridge.ConnectDataDispatcherRemote("127.0.0.1", port, info, filter, true, nullptr,
+                                                  false, true);
     }
-    static bool Established(const std::shared_ptr<CDDClient>& client)
+    static bool Established(const std::shared_ptr<CDDClient> &client)
     {
         return WaitFor([&] { return client && client->IsConnectionEstablished(); });
     }
@@ -155,22 +158,25 @@ TEST_F(BridgeTest, CarriesMessagesBothWaysAndTellsTheReceivingSideAfterForwardin
 
     struct SRow
     {
-        const char* name;
-        CProbe& sender;
+        const char *name;
+        CProbe &sender;
         unsigned int event;
-        CProbe& receiver;
-        SSideLog& sink;
+        CProbe &receiver;
+        SSideLog &sink;
         std::shared_ptr<CDDClient> forwarder;
     };
     SRow rows[] = {
-        {"local to remote", onLocal, kToRemote, onRemote, m_LocalSink.log, bridge.GetRemoteClient()},
+        {"local to remote", onLocal, kToRemote, onRemote, m_LocalSink.log,
+         bridge.GetRemoteClient()},
         {"remote to local", onRemote, kToLocal, onLocal, m_RemoteSink.log, bridge.GetLocalClient()},
     };
-    for (SRow& row : rows)
+    for (SRow &row : rows)
     {
         SCOPED_TRACE(row.name);
         std::atomic<double> sentWhenHeard{-1};
-        row.sink.onReceive = [&](CTransfer&) { sentWhenHeard = ClientCounter(*row.forwarder, "Sent"); };
+        row.sink.onReceive = [&](CTransfer &) {
+            sentWhenHeard = ClientCounter(*row.forwarder, "Sent");
+        };
         ASSERT_TRUE(row.sender.Send(row.event, 4));
         ASSERT_TRUE(row.receiver.Log().WaitForEvent(row.event));
         ASSERT_TRUE(row.sink.frames.WaitForEvent(row.event));
@@ -269,7 +275,9 @@ TEST_F(BridgeTest, APortAbove65535UsesItsLow16Bits)
     ASSERT_TRUE(client);
     EXPECT_EQ(client->GetServerPort(), 4464);
     if (at4464.Listening())
+    {
         EXPECT_TRUE(WaitFor([&] { return m_LocalSink.log.connected > 0; }));
+    }
     EXPECT_EQ(logs.CountContaining("70000"), 1u);
 }
 
@@ -278,7 +286,7 @@ TEST_F(BridgeTest, ConnectionEventsStayOnTheirSide)
     const unsigned short nobody = FederationTest::FreePortNotIn({m_Local.Port(), m_Remote.Port()});
     struct SRow
     {
-        const char* name;
+        const char *name;
         bool local;
         bool reachable;
     };
@@ -288,20 +296,21 @@ TEST_F(BridgeTest, ConnectionEventsStayOnTheirSide)
         {"local connect error", true, false},
         {"remote connect error", false, false},
     };
-    for (const SRow& row : rows)
+    for (const SRow &row : rows)
     {
         SCOPED_TRACE(row.name);
         CLocalSink localSink;
         CRemoteSink remoteSink;
         CTestBridge bridge(&localSink, &remoteSink);
-        SSideLog& own = row.local ? localSink.log : remoteSink.log;
-        SSideLog& other = row.local ? remoteSink.log : localSink.log;
-        const unsigned short port = row.reachable ? (row.local ? m_Local.Port() : m_Remote.Port()) : nobody;
+        SSideLog &own = row.local ? localSink.log : remoteSink.log;
+        SSideLog &other = row.local ? remoteSink.log : localSink.log;
+        const unsigned short port =
+            row.reachable ? (row.local ? m_Local.Port() : m_Remote.Port()) : nobody;
         if (row.local)
             ConnectLocal(bridge, port);
         else
             ConnectRemote(bridge, port);
-        std::atomic<int>& expected = row.reachable ? own.connected : own.connectErrors;
+        std::atomic<int> &expected = row.reachable ? own.connected : own.connectErrors;
         ASSERT_TRUE(WaitFor([&] { return expected.load() > 0; }));
         EXPECT_EQ(other.Events(), 0);
     }
@@ -318,7 +327,9 @@ TEST_F(BridgeTest, AReplyTimeoutIsNotForwarded)
     ASSERT_TRUE(Established(remote));
 
     std::atomic<double> remoteSentWhenHeard{-1};
-    m_LocalSink.log.onReceive = [&](CTransfer&) { remoteSentWhenHeard = ClientCounter(*remote, "Sent"); };
+    m_LocalSink.log.onReceive = [&](CTransfer &) {
+        remoteSentWhenHeard = ClientCounter(*remote, "Sent");
+    };
     CTransfer request(1, -1, false, 0x50000, false);
     request.setReplyEvent(0x50000);
     request.setReplyTimeout(0);

@@ -1,16 +1,16 @@
 #include "federation/FederationSupport.h"
 
-#include <algorithm>
-#include <atomic>
-
 #include "support/TestSupport.h"
 #include "tamrin/Monitor.h"
 #include "tamrin/ServicePorts.h"
 #include "win32/Guid.h"
 
+#include <algorithm>
+#include <atomic>
+
 namespace FederationTest
 {
-SFrame Keep(const TXLNK::CTransfer& transfer)
+SFrame Keep(const TXLNK::CTransfer &transfer)
 {
     SFrame frame;
     frame.station = transfer.getStationID();
@@ -22,7 +22,7 @@ SFrame Keep(const TXLNK::CTransfer& transfer)
     return frame;
 }
 
-void CFrameLog::Add(const TXLNK::CTransfer& transfer)
+void CFrameLog::Add(const TXLNK::CTransfer &transfer)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_vecFrames.push_back(Keep(transfer));
@@ -37,18 +37,20 @@ std::vector<SFrame> CFrameLog::Frames() const
 size_t CFrameLog::Count(unsigned int event) const
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    return static_cast<size_t>(std::count_if(m_vecFrames.begin(), m_vecFrames.end(),
-                                             [event](const SFrame& f) { return f.event == event && !f.elapsed; }));
+    return static_cast<size_t>(
+        std::count_if(m_vecFrames.begin(), m_vecFrames.end(),
+                      [event](const SFrame &f) { return f.event == event && !f.elapsed; }));
 }
 
 size_t CFrameLog::CountElapsed() const
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    return static_cast<size_t>(
-        std::count_if(m_vecFrames.begin(), m_vecFrames.end(), [](const SFrame& f) { return f.elapsed; }));
+    return static_cast<size_t>(std::count_if(m_vecFrames.begin(), m_vecFrames.end(),
+                                             [](const SFrame &f) { return f.elapsed; }));
 }
 
-bool CFrameLog::WaitForEvent(unsigned int event, size_t count, std::chrono::milliseconds timeout) const
+bool CFrameLog::WaitForEvent(unsigned int event, size_t count,
+                             std::chrono::milliseconds timeout) const
 {
     return TestSupport::WaitFor([&] { return Count(event) >= count; }, timeout);
 }
@@ -58,7 +60,8 @@ CDispatcher::CDispatcher(unsigned short port)
     static std::atomic<unsigned long> s_next{1};
     GUID guid{};
     guid.Data1 = static_cast<DWORD>(0xFED00000u + s_next++);
-    m_pDispatcher = std::make_shared<TXLNK::CDataDispatcher>("FederationTest", guid, m_Auth, nullptr);
+    m_pDispatcher =
+        std::make_shared<TXLNK::CDataDispatcher>("FederationTest", guid, m_Auth, nullptr);
     m_usPort = port != 0 ? port : TestSupport::FreeTcpPort();
     m_bListening = m_pDispatcher->StartListen(m_usPort);
 }
@@ -68,13 +71,13 @@ CDispatcher::~CDispatcher()
     m_pDispatcher->Shutdown();
 }
 
-void Subscribe(TXLNK::CFilterData& filter, const std::vector<unsigned int>& events)
+void Subscribe(TXLNK::CFilterData &filter, const std::vector<unsigned int> &events)
 {
     for (unsigned int event : events)
         filter.AddEvent(-1, event, 0);
 }
 
-CProbe::CProbe(unsigned short port, const std::vector<unsigned int>& events, bool forceTcp)
+CProbe::CProbe(unsigned short port, const std::vector<unsigned int> &events, bool forceTcp)
 {
     m_pClient = TXLNK::CDDClient::Create(*this, true, nullptr, false, TXLNK::eCompatibilityNone);
     TXLNK::CDDClientInfo info;
@@ -96,7 +99,7 @@ bool CProbe::Send(unsigned int event, long site)
     return m_pClient->SendData(&transfer);
 }
 
-void CProbe::OnReceive(TXLNK::CTransfer* transfer)
+void CProbe::OnReceive(TXLNK::CTransfer *transfer)
 {
     m_Log.Add(*transfer);
 }
@@ -106,12 +109,14 @@ void CProbe::OnConnected(bool)
     m_bConnected = true;
 }
 
-CHostClient::CHostClient(long clientId, TXLNK::INotificationFromClients* sink, std::vector<unsigned int> events)
+CHostClient::CHostClient(long clientId, TXLNK::INotificationFromClients *sink,
+                         std::vector<unsigned int> events)
     : TXLNK::CDataTransferClient(clientId, sink, nullptr, false), m_vecEvents(std::move(events))
 {
 }
 
-bool CHostClient::ConnectToServer(const CStringA& serverName, const CStringA& text, unsigned short port)
+bool CHostClient::ConnectToServer(const CStringA &serverName, const CStringA &text,
+                                  unsigned short port)
 {
     ++m_iConnectRequests;
     {
@@ -136,13 +141,14 @@ std::vector<CRecordingSink::SReceived> CRecordingSink::Received() const
     return m_vecReceived;
 }
 
-void CRecordingSink::OnReceiveFromClients(TXLNK::CTransfer* transfer, const char* serverName, long clientId)
+void CRecordingSink::OnReceiveFromClients(TXLNK::CTransfer *transfer, const char *serverName,
+                                          long clientId)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_vecReceived.push_back({Keep(*transfer), serverName != nullptr ? serverName : "", clientId});
 }
 
-double ClientCounter(TXLNK::CDDClient& client, const std::string& name)
+double ClientCounter(TXLNK::CDDClient &client, const std::string &name)
 {
     double value = 0;
     if (!Tamrin::ReadCounter(client.GetMonitor().getBase() + "/" + name, value))
@@ -171,11 +177,11 @@ CServicePorts::~CServicePorts()
     ServicePorts::DataDispatcher::s_maxClusterServers = m_usCount;
 }
 
-unsigned short FreePortNotIn(const std::vector<unsigned short>& taken)
+unsigned short FreePortNotIn(const std::vector<unsigned short> &taken)
 {
     unsigned short port = TestSupport::FreeTcpPort();
-    for (int attempt = 0; attempt < 100 && std::find(taken.begin(), taken.end(), port) != taken.end();
-         ++attempt)
+    for (int attempt = 0;
+         attempt < 100 && std::find(taken.begin(), taken.end(), port) != taken.end(); ++attempt)
         port = TestSupport::FreeTcpPort();
     return port;
 }

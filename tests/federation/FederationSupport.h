@@ -2,13 +2,6 @@
 
 // Real dispatchers on loopback and recording clients for the federation tests.
 
-#include <chrono>
-#include <cstdint>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
-
 #include "Authentication.h"
 #include "DDClient.h"
 #include "DDClientInfo.h"
@@ -16,6 +9,13 @@
 #include "DataTransferClient.h"
 #include "FilterData.h"
 #include "Transfer.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace FederationTest
 {
@@ -30,13 +30,13 @@ struct SFrame
     bool elapsed = false;
 };
 
-SFrame Keep(const TXLNK::CTransfer& transfer);
+SFrame Keep(const TXLNK::CTransfer &transfer);
 
 // Records every frame handed to it; any thread.
 class CFrameLog
 {
   public:
-    void Add(const TXLNK::CTransfer& transfer);
+    void Add(const TXLNK::CTransfer &transfer);
     std::vector<SFrame> Frames() const;
     size_t Count(unsigned int event) const;
     size_t CountElapsed() const;
@@ -53,7 +53,7 @@ class CFrameLog
 class CAllowAll : public TXLNK::IAuthentication
 {
   public:
-    enumAuthResult AllowAccess(const TXLNK::CDDClientInfo&) const override
+    enumAuthResult AllowAccess(const TXLNK::CDDClientInfo &) const override
     {
         return eAccessAllowed;
     }
@@ -86,7 +86,7 @@ class CProbe : public TXLNK::IDDClientNotify
 {
   public:
     // Connects (in-process, or TCP when forceTcp) and waits until the server accepted it.
-    CProbe(unsigned short port, const std::vector<unsigned int>& events, bool forceTcp = false);
+    CProbe(unsigned short port, const std::vector<unsigned int> &events, bool forceTcp = false);
     ~CProbe() override;
 
     bool Connected() const
@@ -95,7 +95,7 @@ class CProbe : public TXLNK::IDDClientNotify
     }
     // A header-only frame with station id 1 and the given site, and event.
     bool Send(unsigned int event, long site = -1);
-    const CFrameLog& Log() const
+    const CFrameLog &Log() const
     {
         return m_Log;
     }
@@ -103,9 +103,9 @@ class CProbe : public TXLNK::IDDClientNotify
     void OnThreadStartStop(bool) override
     {
     }
-    void OnReceive(TXLNK::CTransfer* transfer) override;
+    void OnReceive(TXLNK::CTransfer *transfer) override;
     void OnConnected(bool) override;
-    void OnConnectError(TXLNK::ConnectErrorType, const char*) override
+    void OnConnectError(TXLNK::ConnectErrorType, const char *) override
     {
     }
     void OnConnectionLost() override
@@ -126,9 +126,11 @@ class CProbe : public TXLNK::IDDClientNotify
 class CHostClient : public TXLNK::CDataTransferClient
 {
   public:
-    CHostClient(long clientId, TXLNK::INotificationFromClients* sink, std::vector<unsigned int> events = {});
+    CHostClient(long clientId, TXLNK::INotificationFromClients *sink,
+                std::vector<unsigned int> events = {});
 
-    bool ConnectToServer(const CStringA& serverName, const CStringA& text, unsigned short port) override;
+    bool ConnectToServer(const CStringA &serverName, const CStringA &text,
+                         unsigned short port) override;
     int ConnectRequests() const
     {
         return m_iConnectRequests;
@@ -158,8 +160,9 @@ class CRecordingSink : public TXLNK::INotificationFromClients
     std::atomic<int> lost{0};
     std::atomic<int> disconnected{0};
 
-    void OnReceiveFromClients(TXLNK::CTransfer* transfer, const char* serverName, long clientId) override;
-    void OnClientConnectionLost(TXLNK::CDataTransferClient*) override
+    void OnReceiveFromClients(TXLNK::CTransfer *transfer, const char *serverName,
+                              long clientId) override;
+    void OnClientConnectionLost(TXLNK::CDataTransferClient *) override
     {
         ++lost;
     }
@@ -167,14 +170,15 @@ class CRecordingSink : public TXLNK::INotificationFromClients
     {
         ++disconnected;
     }
-    void OnClientConnected(TXLNK::CDataTransferClient*, bool) override
+    void OnClientConnected(TXLNK::CDataTransferClient *, bool) override
     {
         ++connected;
     }
     void OnThreadStartStop(bool) override
     {
     }
-    void OnClientConnectError(TXLNK::CDataTransferClient*, TXLNK::ConnectErrorType, const char*) override
+    void OnClientConnectError(TXLNK::CDataTransferClient *, TXLNK::ConnectErrorType,
+                              const char *) override
     {
         ++connectErrors;
     }
@@ -185,16 +189,17 @@ class CRecordingSink : public TXLNK::INotificationFromClients
 };
 
 // A filter passing every message of the events, from every site.
-void Subscribe(TXLNK::CFilterData& filter, const std::vector<unsigned int>& events);
+void Subscribe(TXLNK::CFilterData &filter, const std::vector<unsigned int> &events);
 
 // The value of a client's counter ("Sent" or "Received"), 0 when it is not published.
-double ClientCounter(TXLNK::CDDClient& client, const std::string& name);
+double ClientCounter(TXLNK::CDDClient &client, const std::string &name);
 
 // Sets the four service ports for one test and puts the old values back.
 class CServicePorts
 {
   public:
-    CServicePorts(unsigned short site, unsigned short network, unsigned short cluster, unsigned short count);
+    CServicePorts(unsigned short site, unsigned short network, unsigned short cluster,
+                  unsigned short count);
     ~CServicePorts();
 
   private:
@@ -202,5 +207,5 @@ class CServicePorts
 };
 
 // A free loopback port that differs from every port in `taken`.
-unsigned short FreePortNotIn(const std::vector<unsigned short>& taken);
+unsigned short FreePortNotIn(const std::vector<unsigned short> &taken);
 } // namespace FederationTest
