@@ -205,8 +205,8 @@ std::uint64_t AllocationsOf(const std::string &prefix)
     return total;
 }
 
-// The kernel keeps 15 characters of a thread's name.
-const std::string kWorkerName = std::string("CDataDispatcher::WorkerThread").substr(0, 15);
+// The kernel keeps 15 characters of a thread's name; the worker takes its watchdog name last.
+const std::string kWorkerName = std::string("DD_ServerOnReceiveHandler").substr(0, 15);
 
 double ResidentMiB(const char *field)
 {
