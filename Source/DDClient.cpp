@@ -1,5 +1,6 @@
 #include "DDClient.h"
 
+#include "DDClientHostGate.h"
 #include "DDClientLog.h"
 #include "DDConfig.h"
 #include "DllMain.h"
@@ -60,8 +61,16 @@ std::shared_ptr<CDDClient> CDDClient::Create(IDDClientNotify &notify, bool autoC
 {
     try
     {
-        return std::shared_ptr<CDDClient>(
+        // The host's pointer is its own: when the host lets go of it, the door to the host closes
+        // before the library's own references let go of the client.
+        std::shared_ptr<CDDClient> inner(
             new CDDClient(notify, autoConnect, connector, connectorFlag, mode));
+        CDDClient *client = inner.get();
+        return std::shared_ptr<CDDClient>(client, [inner](CDDClient *released) mutable {
+            released->CloseHostGate();
+            released->Disconnect();
+            inner.reset();
+        });
     }
     catch (const std::exception &e)
     {
@@ -76,13 +85,20 @@ CDDClient::CDDClient(IDDClientNotify &notify, bool autoConnect, LNK::CAutoConnec
                      bool connectorFlag, _eDDClientCompatibilityMode mode)
     : LNK::CAutoConnectBase(autoConnect && CDDConfig::GetAutoConnectActive(), connector,
                             connectorFlag),
-      m_Notify(notify), m_eCompatibilityMode(mode), m_Monitor("")
+      m_Notify(notify), m_pHostGate(std::make_shared<SHostGate>()), m_eCompatibilityMode(mode),
+      m_Monitor("")
 {
     m_bBackwardsCompatible = REG::Get(REGISTRY_KEY, REGISTRY_BACKWARDS_COMPATIBLE, false);
 }
 
+void CDDClient::CloseHostGate()
+{
+    m_pHostGate->Close();
+}
+
 CDDClient::~CDDClient()
 {
+    CloseHostGate();
     Disconnect();
     m_pConnection.reset();
     CancelAllReplyTimers();
@@ -236,8 +252,11 @@ void CDDClient::SendPingRequest()
 
 const char *CDDClient::GetServerName() const
 {
+    // The text is rewritten only when the host changed, so a pointer another thread got from an
+    // earlier call stays valid while the client keeps talking to the same host.
     std::lock_guard<std::mutex> lock(m_ConnectDataMutex);
-    m_strServerName = m_strHost;
+    if (m_strServerName != m_strHost)
+        m_strServerName = m_strHost;
     return m_strServerName.c_str();
 }
 
@@ -265,6 +284,9 @@ bool CDDClient::IsFilterCommand(const CTransfer &transfer)
     switch (event)
     {
     case DD_EVENT_ACCEPTED: {
+        const CHostCall call(*this);
+        if (!call)
+            return true;
         m_bConnectErrorReported = false;
         loadServerVersion(transfer);
         if (m_Notify.OnValidatingVersion(m_ServerInfo) == eVersionAccepted)
@@ -291,17 +313,24 @@ bool CDDClient::IsFilterCommand(const CTransfer &transfer)
         }
         return true;
     }
-    case DD_EVENT_PASSWORD_WRONG:
+    case DD_EVENT_PASSWORD_WRONG: {
         loadServerVersion(transfer);
         m_iConnectionState.exchange(eRefusedPassword);
-        m_Notify.OnConnectError(ePasswordWrong, ConnectionErrorText(IDS_PASSWORD_WRONG).c_str());
+        const CHostCall call(*this);
+        if (call)
+            m_Notify.OnConnectError(ePasswordWrong,
+                                    ConnectionErrorText(IDS_PASSWORD_WRONG).c_str());
         return true;
-    case DD_EVENT_ALREADY_CONNECTED:
+    }
+    case DD_EVENT_ALREADY_CONNECTED: {
         loadServerVersion(transfer);
         m_iConnectionState.exchange(eRefusedAlreadyConnected);
-        m_Notify.OnConnectError(eAlreadyConnected,
-                                ConnectionErrorText(IDS_ALREADY_CONNECTED).c_str());
+        const CHostCall call(*this);
+        if (call)
+            m_Notify.OnConnectError(eAlreadyConnected,
+                                    ConnectionErrorText(IDS_ALREADY_CONNECTED).c_str());
         return true;
+    }
     case DD_EVENT_CLIENT_LIST_REPLY:
         // The host reads the list itself.
         return false;
@@ -314,7 +343,9 @@ void CDDClient::OnThreadStartStop(bool started)
 {
     try
     {
-        m_Notify.OnThreadStartStop(started);
+        const CHostCall call(*this);
+        if (call)
+            m_Notify.OnThreadStartStop(started);
     }
     catch (const std::exception &e)
     {
@@ -357,7 +388,9 @@ void CDDClient::OnConnectError(long error)
             type = eTimedOutOrRefused;
         else if (error == 11001)
             type = eHostNotFound;
-        m_Notify.OnConnectError(type, ConnectionErrorText(std::string(buffer)).c_str());
+        const CHostCall call(*this);
+        if (call)
+            m_Notify.OnConnectError(type, ConnectionErrorText(std::string(buffer)).c_str());
     }
     catch (const std::exception &e)
     {
@@ -382,7 +415,9 @@ void CDDClient::OnDisconnect(bool lost)
             return;
         }
 
-        m_Notify.OnDisconnected(lost);
+        const CHostCall call(*this);
+        if (call)
+            m_Notify.OnDisconnected(lost);
 
         if (lost && GetUseAutoConnect())
         {
@@ -391,7 +426,7 @@ void CDDClient::OnDisconnect(bool lost)
             if (!UseIoCount() && !m_bBackwardsCompatible)
             {
                 int expected = eEstablished;
-                if (m_iConnectionState.compare_exchange_strong(expected, eConnectionLost))
+                if (m_iConnectionState.compare_exchange_strong(expected, eConnectionLost) && call)
                     m_Notify.OnConnectionLost();
             }
             return;
@@ -399,7 +434,8 @@ void CDDClient::OnDisconnect(bool lost)
 
         int expected = eEstablished;
         if (m_iConnectionState.compare_exchange_strong(expected,
-                                                       lost ? eConnectionLost : eDisconnected))
+                                                       lost ? eConnectionLost : eDisconnected) &&
+            call)
             m_Notify.OnConnectionLost();
     }
     catch (const std::exception &e)
@@ -422,7 +458,9 @@ void CDDClient::ConnectionIsLost()
         detail::ClientLog(FN_CONNECTION_IS_LOST, ILogging::eTrace, "Connection is lost.");
         if (m_pConnection)
             m_pConnection->Disconnect();
-        m_Notify.OnConnectionLost();
+        const CHostCall call(*this);
+        if (call)
+            m_Notify.OnConnectionLost();
     }
     catch (const std::exception &e)
     {

@@ -1,4 +1,5 @@
 #include "DDClient.h"
+#include "DDClientHostGate.h"
 #include "DDClientLog.h"
 #include "Transfer.h"
 #include "tamrin/IOCompletionPort.h"
@@ -243,7 +244,9 @@ void CDDClient::HandleReply(std::weak_ptr<CDDClient> client, unsigned int replyE
         notice.setEvent(replyEvent);
         notice.setReplyEvent(replyEvent);
         notice.setSiteID(site);
-        self->m_Notify.OnReceive(&notice);
+        const CHostCall call(*self);
+        if (call)
+            self->m_Notify.OnReceive(&notice);
     }
     catch (const std::exception &e)
     {
@@ -279,7 +282,9 @@ void CDDClient::OnReceive(unsigned char *data, size_t size, size_t &consumed)
             if (IsFilterCommand(frame))
                 continue;
             CancelReplyTimer(frame);
-            m_Notify.OnReceive(&frame);
+            const CHostCall call(*this);
+            if (call)
+                m_Notify.OnReceive(&frame);
         }
     }
     catch (const std::exception &e)

@@ -42,7 +42,7 @@ enum ConnectErrorType
 
 // The host's answer when asked about a server's version: eVersionAccepted accepts, any other value
 // rejects the server.
-enum VersionValidationResult
+enum VersionValidationResult : int
 {
     eVersionAccepted = 0,
 };
@@ -102,7 +102,9 @@ class TXLNK_API IDDClientNotify : public LNK::IThreadNotify
 // when the dispatcher lives in this process and TCP is not forced, through the in-process broker.
 //
 // Owned by a std::shared_ptr (made with Create); it hands weak references of itself to the
-// messaging layer and to its reply timers, so late callbacks find it gone and do nothing.
+// messaging layer and to its reply timers, so late callbacks find it gone and do nothing. Once the
+// host has let go of the last pointer Create gave it, no callback reaches the host any more, even
+// if a thread of the library still holds the client for a moment.
 //
 // The first frame of every connection and reconnection is the stored connect data: a
 // DD_EVENT_SET_FILTER frame with the whole current filter and the client's identity. The
@@ -118,6 +120,9 @@ class TXLNK_API IDDClientNotify : public LNK::IThreadNotify
 // the auto-connect base's mutex guards the stored connect data, host and port; m_FilterLock keeps
 // the read-modify-write of the stored filter by concurrent live-filter operations in order. The
 // connection state is atomic.
+//
+// Reply timers: one per (reply event, site part) key, kept for the client's life once made, so a
+// host that awaits site-keyed replies for many sites holds one small timer per site.
 //
 // A server whose version the host rejects keeps its connection: its frames still reach the host and
 // SendData still sends to it, as older hosts rely on; reconnections ask the host again.
@@ -226,6 +231,11 @@ class TXLNK_API CDDClient : public LNK::CAutoConnectBase,
   private:
     using ReplyKey = std::pair<unsigned int, std::int32_t>;
     struct SReplyTimer;
+    struct SHostGate;
+    class CHostCall;
+
+    // Closes the door to the host: no callback reaches it after this returns.
+    void CloseHostGate();
 
     void ArmReplyTimer(const CTransfer &transfer);
     void CancelReplyTimer(const CTransfer &frame);
@@ -237,6 +247,7 @@ class TXLNK_API CDDClient : public LNK::CAutoConnectBase,
 
     std::shared_ptr<LNK::IClientConnection> m_pConnection;
     IDDClientNotify &m_Notify;
+    std::shared_ptr<SHostGate> m_pHostGate;
     std::atomic<bool> m_bConnectErrorReported{false};
     const _eDDClientCompatibilityMode m_eCompatibilityMode;
     CCriticalSectionSyncGuard m_Lock;

@@ -31,10 +31,9 @@
 #include <string>
 #include <vector>
 
-template <class T> class CMonitoredQueue;
-
 namespace TXLNK
 {
+template <class T> class CMonitoredQueue;
 struct SQueueElement;
 
 namespace detail

@@ -1,10 +1,10 @@
 // Taking in new clients: validation of the first frame, authentication of TCP clients, the
 // already-connected hook, listing and start of the endpoint, and the refusals.
 
-#include "DllMain.h"
 #include "DataDispatcher.h"
 #include "DataDispatcher/DispatcherGate.h"
 #include "DataDispatcher/ServerSupport.h"
+#include "DllMain.h"
 #include "StringTable.h"
 #include "linkage/Socket.h"
 #include "tamrin/MemoryBuffer.h"
@@ -22,7 +22,6 @@ constexpr const char *kMemoryAccepted = "TXLNK::CDataDispatcher::OnMemoryClientA
 constexpr const char *kNotAccepted = "TXLNK::CDataDispatcher::OnSocketNotAccepted";
 
 constexpr size_t kListenerLimit = 2048;
-
 
 bool IsControlEvent(unsigned event)
 {
@@ -81,7 +80,7 @@ bool CDataDispatcher::ValidateFirstFrame(unsigned char *data, size_t size, CTran
         NotifyError(client, IDS_REASON_EVENT);
         return false;
     }
-    if (!detail::LoadControlPayload(transfer, filter))
+    if (!transfer.LoadData(&filter))
     {
         detail::LogAt(ILogging::eError, kValidate,
                       fmt::format("Transfer.LoadData() failed. Connection refused! Client={}",

@@ -272,3 +272,21 @@ TEST(Roads, TcpClientIsNamedAfterHostPortAndClientAndKeepsItsRoad)
     client->Disconnect();
 }
 } // namespace
+
+namespace
+{
+TEST(Stopping, HostHearsNothingOnceItLetGoOfItsClient)
+{
+    ClientTest::CHost host;
+    auto client = ClientTest::MakeClient(host, false);
+    // What a thread of the library holds while it calls back.
+    std::shared_ptr<TXLNK::CDDClient> held =
+        std::dynamic_pointer_cast<TXLNK::CDDClient>(client->shared_from_this());
+    held->OnConnectError(10061);
+    ASSERT_EQ(host.Lines().size(), 1u);
+    client.reset();
+    held->OnConnectError(10061);
+    held->OnDisconnect(true);
+    EXPECT_EQ(host.Lines().size(), 1u);
+}
+} // namespace

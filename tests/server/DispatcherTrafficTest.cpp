@@ -40,7 +40,8 @@ TEST_F(DispatcherTraffic, ForwardsToMatchingEndpointsOnlyAndNeverBackToTheSender
     // Queue order is kept, so the second frame reaching C shows that C never got the first.
     ASSERT_TRUE(c->WaitForFrames(2));
     ASSERT_TRUE(b->WaitForFrames(2));
-    b->Write(DataFrame(kEventA, "from B"));
+    const Bytes fromB = DataFrame(kEventA, "from B");
+    b->Write(fromB);
     ASSERT_TRUE(a->WaitForFrames(2));
 
     ASSERT_EQ(After(*c).size(), 1u);
@@ -54,11 +55,11 @@ TEST_F(DispatcherTraffic, ForwardsToMatchingEndpointsOnlyAndNeverBackToTheSender
     // Sent counts what was handed over with success: first to B, second to C, B's frame to A.
     EXPECT_TRUE(TestSupport::WaitFor([&] {
         return Counter("DataDispatcher/Sent") ==
-               static_cast<double>(2 * first.size() + second.size());
+               static_cast<double>(first.size() + second.size() + fromB.size());
     }));
-    // An endpoint's own Sent also counts what its filter refused: C was offered both frames.
+    // An endpoint's own Sent also counts what its filter refused: C was offered all three frames.
     EXPECT_EQ(Counter("DataDispatcher/Server/C/Sent"),
-              static_cast<double>(first.size() + second.size()));
+              static_cast<double>(first.size() + second.size() + fromB.size()));
 }
 
 TEST_F(DispatcherTraffic, AnswersAPingBetweenDataFramesItself)

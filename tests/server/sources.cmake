@@ -1,4 +1,4 @@
-# Server tests: dispatcher acceptance, traffic and lifecycle (queue and authentication tests append here too).
+# Server tests: queue, switches, authentication, and the dispatcher's acceptance, traffic and lifecycle.
 list(APPEND SERVER_TEST_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/MonitoredQueueTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DDConfigTest.cpp
