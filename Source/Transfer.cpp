@@ -260,6 +260,19 @@ char *CTransfer::AllocateDataBuffer()
     return reinterpret_cast<char *>(m_pData.get());
 }
 
+void CTransfer::TakePayload(const unsigned char *bytes, size_t length)
+{
+    // Every byte is overwritten at once, so the buffer is not zeroed first; a payload of the same
+    // size (a transfer reused for the frames of one block) keeps its buffer.
+    if (!m_pData || m_nDataAllocated != length)
+    {
+        ReleasePayload();
+        m_pData.reset(new unsigned char[length]);
+        m_nDataAllocated = length;
+    }
+    std::memcpy(m_pData.get(), bytes, length);
+}
+
 size_t CTransfer::PayloadBytes() const
 {
     if (!m_pData || m_Header.m_iDataLength <= 0)
@@ -627,8 +640,7 @@ bool CTransfer::LoadStream(const unsigned char *data, size_t size, size_t &consu
         return false;
     }
 
-    AllocateDataBuffer();
-    std::memcpy(m_pData.get(), data + position + DD_HEADER_SIZE, length);
+    TakePayload(data + position + DD_HEADER_SIZE, length);
     consumed = position + DD_HEADER_SIZE + length;
     if (IsValidData())
     {
@@ -669,8 +681,7 @@ bool CTransfer::LoadStream(const unsigned char *data, size_t size, bool &incompl
         incomplete = true;
         return false;
     }
-    AllocateDataBuffer();
-    std::memcpy(m_pData.get(), data + DD_HEADER_SIZE, length);
+    TakePayload(data + DD_HEADER_SIZE, length);
     return IsValidData();
 }
 
