@@ -10,7 +10,6 @@
 #include "linkage/SocketServer.h"
 
 #include <benchmark/benchmark.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -125,7 +124,8 @@ void Pump(benchmark::State &state, CPair &pair, std::uint64_t base, size_t frame
             return;
         }
         sent += frameBytes;
-        if (sent > kWindow && (sent & 0xFFF) < frameBytes && !pair.WaitReceived(base + sent - kWindow))
+        if (sent > kWindow && (sent & 0xFFF) < frameBytes &&
+            !pair.WaitReceived(base + sent - kWindow))
         {
             state.SkipWithError("the connection ended");
             return;
@@ -136,7 +136,8 @@ void Pump(benchmark::State &state, CPair &pair, std::uint64_t base, size_t frame
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(sent));
     state.counters["frames_per_read"] =
-        static_cast<double>(state.iterations()) / static_cast<double>(std::max<std::uint64_t>(1, pair.Reads()));
+        static_cast<double>(state.iterations()) /
+        static_cast<double>(std::max<std::uint64_t>(1, pair.Reads()));
 }
 
 class CServerNotify : public LNK::IServerNotify
@@ -168,8 +169,7 @@ void BM_Connection_Send(benchmark::State &state)
         state.SkipWithError("the connection did not start");
         return;
     }
-    Pump(state, pair, 0, frameBytes,
-         [&] { return connection->Send(frame.data(), frame.size()); });
+    Pump(state, pair, 0, frameBytes, [&] { return connection->Send(frame.data(), frame.size()); });
     connection->Disconnect();
 }
 BENCHMARK(BM_Connection_Send)->Arg(130)->Arg(1030)->UseRealTime();

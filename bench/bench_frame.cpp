@@ -1,6 +1,6 @@
 // Frame save and cut: the two ends of every message's road. The dispatcher serialises each received
-// frame once into its queue buffer, and every endpoint cuts frames out of a received block of bytes.
-// Args: payload bytes.
+// frame once into its queue buffer, and every endpoint cuts frames out of a received block of
+// bytes. Args: payload bytes.
 
 #include "Transfer.h"
 

@@ -36,11 +36,10 @@
 #include <new>
 #include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
-
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 // ---------------------------------------------------------------------------------------------
 // Counting allocator: one slot per thread, claimed at the thread's first allocation.
@@ -452,14 +451,14 @@ void Fanout(SBus &bus, bool tcp, int subs, size_t size, std::uint64_t count, siz
     }
     SPublisher frames(kRequestEvent, size);
     // The whole road is live once every subscriber has seen a probe.
-    if (error.empty() &&
-        !WaitFor(
-            [&] {
-                frames.Send(*publisher, kProbe);
-                return std::all_of(hosts.begin(), hosts.end(),
-                                   [](const auto &h) { return h->m_bProbed.load(); });
-            },
-            10000ms))
+    if (error.empty() && !WaitFor(
+                             [&] {
+                                 frames.Send(*publisher, kProbe);
+                                 return std::all_of(hosts.begin(), hosts.end(), [](const auto &h) {
+                                     return h->m_bProbed.load();
+                                 });
+                             },
+                             10000ms))
         error = "the probes did not reach every subscriber";
 
     const std::uint64_t window =
@@ -553,7 +552,8 @@ void Fanout(SBus &bus, bool tcp, int subs, size_t size, std::uint64_t count, siz
         {"reordered", N(static_cast<double>(reordered))},
         {"bad_length", N(static_cast<double>(badLength))},
         {"send_failures", N(static_cast<double>(sendFailures))},
-        {"worker_allocs_per_msg", N(static_cast<double>(workerAllocs) / static_cast<double>(count))},
+        {"worker_allocs_per_msg",
+         N(static_cast<double>(workerAllocs) / static_cast<double>(count))},
         {"process_allocs_per_msg", N(static_cast<double>(allAllocs) / static_cast<double>(count))},
         {"rss_mib", N(ResidentMiB("VmRSS:"))},
         {"peak_rss_mib", N(ResidentMiB("VmHWM:"))},
@@ -605,13 +605,14 @@ void RoundTrip(SBus &bus, bool tcp, size_t size, std::uint64_t count, std::uint6
             }
         }
         if (seq >= warmup)
-            micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+            micros.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
     }
     std::sort(micros.begin(), micros.end());
     auto pct = [&](double p) {
-        return micros.empty() ? 0.0
-                              : micros[std::min(micros.size() - 1,
-                                                static_cast<size_t>(p * micros.size()))];
+        return micros.empty()
+                   ? 0.0
+                   : micros[std::min(micros.size() - 1, static_cast<size_t>(p * micros.size()))];
     };
     std::vector<std::pair<std::string, std::string>> fields = {
         {"bench", Q("bus_bench")},
