@@ -107,7 +107,14 @@ CDataTransfer::CDataTransfer(const char *name, bool autoConnect, LNK::CAutoConne
 
 CDataTransfer::~CDataTransfer()
 {
+    Shutdown();
+}
+
+void CDataTransfer::Shutdown()
+{
     RemoveAllClients();
+    // Closed before the local client disconnects: its disconnection is reported later, on one of
+    // its own threads, and must find the host's callbacks shut off by then.
     m_pGate->Close();
     m_pLocalClient->Disconnect();
 }

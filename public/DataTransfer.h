@@ -45,9 +45,8 @@ class CCallGate;
 // Threads: OnReceive comes on the local client's threads, OnReceiveFromClients and the host's four
 // callbacks on the remote clients' threads, concurrently with each other and with the host's calls.
 //
-// Lifetime: the host's subclass calls RemoveAllClients() and disconnects the local client in its
-// own destructor, because the callbacks it implements are gone before this destructor runs. Reports
-// that arrive after that are dropped.
+// Lifetime: the host's subclass calls Shutdown() in its own destructor, because the callbacks it
+// implements are gone before this destructor runs. Reports that arrive after that are dropped.
 class TXLNK_API CDataTransfer : public IDDClientNotify, public INotificationFromClients
 {
   public:
@@ -90,6 +89,11 @@ class TXLNK_API CDataTransfer : public IDDClientNotify, public INotificationFrom
   protected:
     // A message from a remote server, stamped with its client's id: sent to the local dispatcher.
     void OnReceiveFromClients(CTransfer *transfer, const char *serverName, long clientId) override;
+
+    // Releases every remote client, shuts the host's callbacks off (waiting for those running on
+    // other threads) and disconnects the local client. The host's subclass calls it in its own
+    // destructor; calling it again does nothing more.
+    void Shutdown();
 
     // The local client, for the host's subclass to connect (CDDClient::Connect).
     const std::shared_ptr<CDDClient> &GetLocalClient() const

@@ -36,8 +36,7 @@ class CHostSender : public CDataTransfer
     }
     ~CHostSender() override
     {
-        RemoveAllClients();
-        GetLocalClient()->Disconnect();
+        Shutdown();
     }
 
     void CreateDataTransferClient(long clientId, INotificationFromClients *sink,
