@@ -3,6 +3,7 @@
 #include "support/TestSupport.h"
 #include "tamrin/Crypt.h"
 #include "tamrin/Settings.h"
+#include "win32/Thread.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,9 @@ class RegistryFile : public ::testing::Test
   protected:
     void Use(const std::string &text)
     {
-        m_strPath = ::testing::TempDir() + "tamrin_registry_test.txt";
+        // One file per process: ctest runs the cases of this fixture in parallel processes.
+        m_strPath = ::testing::TempDir() + "tamrin_registry_test_" +
+                    std::to_string(GetCurrentProcessId()) + ".txt";
         std::ofstream(m_strPath, std::ios::trunc) << text;
         Tamrin::SetSetting("REGISTRY", m_strPath);
         REG::Reload();
