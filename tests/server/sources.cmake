@@ -1,4 +1,11 @@
+# Server tests: queue, switches, authentication, and the dispatcher's acceptance, traffic and lifecycle.
 list(APPEND SERVER_TEST_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/MonitoredQueueTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DDConfigTest.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ServerAuthenticationTest.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/ServerAuthenticationTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ServerTestSupport.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/DispatcherAcceptanceTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/DispatcherTrafficTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/DispatcherLifecycleTest.cpp
+    # The liveness gate is internal to the library; its own test builds it in.
+    ${PROJECT_SOURCE_DIR}/Source/DataDispatcher/DispatcherGate.cpp)

@@ -1,0 +1,283 @@
+#include "DDServer.h"
+
+#include "DDServerInfo.h"
+#include "DataDispatcher/DispatcherGate.h"
+#include "DataDispatcher/ServerSupport.h"
+#include "linkage/MemoryBroker.h"
+#include "linkage/SocketServer.h"
+#include "tamrin/MemoryBuffer.h"
+
+#include <exception>
+
+namespace TXLNK
+{
+namespace
+{
+constexpr const char *kStartAsSocket = "TXLNK::CDDServer::StartAsSocket";
+constexpr const char *kOnReceive = "TXLNK::CDDServer::OnReceive";
+constexpr const char *kCallback = "TXLNK::CDDServer::OnDisconnect";
+
+// Counter names are paths: a client name may hold any bytes, so only a bounded, cleaned form of
+// it goes into the base. The client list keeps the exact name.
+std::string CounterName(const char *clientName)
+{
+    std::string name(clientName != nullptr ? clientName : "");
+    if (name.size() > 128)
+        name.resize(128);
+    for (char &c : name)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '/')
+            c = '_';
+    }
+    return name;
+}
+
+bool IsControlEvent(unsigned event)
+{
+    return event >= DD_EVENT_SET_FILTER && event <= DD_EVENT_CLIENT_LIST_REPLY;
+}
+} // namespace
+
+CDDServer::CDDServer(IDDServerManager &manager, CFilterData &filter)
+    : m_Manager(manager), m_Monitor(""), m_pSent(nullptr), m_pReceived(nullptr)
+{
+    CReadWriteLock lock(m_Lock, false, true);
+    const CDDClientInfo &info = filter.GetClientInfo();
+    m_ClientInfo = CDDClientInfoServer(info.GetClientName(), info.GetClientUniqueId());
+    m_Filter.SetFilter(filter);
+}
+
+// The connection goes first, without Disconnect: the dispatcher disconnects an endpoint before it
+// lets go of it.
+CDDServer::~CDDServer()
+{
+    m_pConnection.reset();
+}
+
+void CDDServer::RegisterCounters(const char *base)
+{
+    m_Monitor.setBaseWithUniqeName(std::string(base) + CounterName(m_ClientInfo.GetClientName()));
+    m_pSent = m_Monitor.add("Sent", "bytes", true);
+    m_pReceived = m_Monitor.add("Received", "bytes", true);
+}
+
+bool CDDServer::StartAsSocket(long id, const std::shared_ptr<Socket> &socket, unsigned char *data,
+                              size_t size)
+{
+    detail::LogTrace(kStartAsSocket, "Starting as socket.");
+    if (m_pConnection)
+        return false;
+    RegisterCounters("DataDispatcher/Server/");
+    std::shared_ptr<LNK::CIOCPSocketServer> connection =
+        LNK::CIOCPSocketServer::Create(id, std::weak_ptr<INotify>(shared_from_this()));
+    m_pConnection = connection;
+    if (connection && connection->Initialize(socket, data, size))
+    {
+        DDServerInfo version;
+        version.fillForCurrentProcess();
+        CTransfer accepted(1, -1, false, DD_EVENT_ACCEPTED, true);
+        accepted.SaveData(&version);
+        SendReply(&accepted);
+        return true;
+    }
+    detail::LogTrace(kStartAsSocket, "Not initialized.");
+    return false;
+}
+
+void CDDServer::StartAsMemory(long id)
+{
+    if (m_pConnection)
+        return;
+    RegisterCounters("DataDispatcher/InMemory/Server/");
+    m_pConnection =
+        LNK::MemoryServerSideConnection::Create(id, std::weak_ptr<INotify>(shared_from_this()));
+    DDServerInfo version;
+    version.fillForCurrentProcess();
+    CTransfer accepted(1, -1, false, DD_EVENT_ACCEPTED, true);
+    accepted.SaveData(&version);
+    SendReply(&accepted);
+}
+
+bool CDDServer::SendData(unsigned char *data, size_t size, long site, unsigned event)
+{
+    std::shared_ptr<LNK::IServerConnection> connection;
+    {
+        CReadWriteLock lock(m_Lock, false, true);
+        if (m_pSent != nullptr)
+            m_pSent->increment(static_cast<std::int64_t>(size));
+        // In this order, so the filter's rate counters advance only for a real message to a
+        // connected client.
+        if (!m_pConnection || data == nullptr || size == 0 || !m_Filter.IsEventValid(site, event))
+            return false;
+        connection = m_pConnection;
+    }
+    return connection->Send(data, size);
+}
+
+bool CDDServer::Disconnect()
+{
+    std::shared_ptr<LNK::IServerConnection> connection = m_pConnection;
+    return connection ? connection->Disconnect() : false;
+}
+
+long CDDServer::GetID() const
+{
+    std::shared_ptr<LNK::IServerConnection> connection = m_pConnection;
+    return connection ? connection->GetID() : 0;
+}
+
+const CDDClientInfoServer &CDDServer::GetClientInfo() const
+{
+    return m_ClientInfo;
+}
+
+void CDDServer::OnThreadStartStop(bool started)
+{
+    detail::CGateEntry entry(m_pGate);
+    if (m_pGate && !entry)
+        return;
+    m_Manager.OnThreadStartStop(started);
+}
+
+void CDDServer::OnReceive(long id, unsigned char *data, size_t size, size_t &consumed,
+                          const LNK::ReceiveStopTest &stop)
+{
+    (void)id;
+    size_t pos = 0;
+    try
+    {
+        // Keeps this endpoint alive for the whole call, even when its removal ends meanwhile.
+        std::shared_ptr<IDDServer> self = std::dynamic_pointer_cast<IDDServer>(shared_from_this());
+        while (pos < size)
+        {
+            if (stop && stop())
+                break;
+            CTransfer frame;
+            size_t used = 0;
+            bool incomplete = false;
+            const bool ok = frame.LoadStream(data + pos, size - pos, used, incomplete);
+            if (used > size - pos)
+                used = size - pos;
+            pos += used;
+            if (!ok)
+            {
+                // A bad frame or skipped garbage: what follows may already be a whole frame, and
+                // the peer may be waiting for its answer. Stop only when nothing moved or the frame
+                // at the front has not fully arrived.
+                if (used == 0 || incomplete)
+                    break;
+                continue;
+            }
+            if (IsFilterCommand(frame))
+                continue;
+            detail::CGateEntry entry(m_pGate);
+            if (m_pGate && !entry)
+                continue;
+            m_Manager.OnReceive(self, &frame);
+        }
+    }
+    catch (const std::exception &e)
+    {
+        detail::LogAt(ILogging::eError, kOnReceive, std::string("Receive failed: ") + e.what());
+    }
+    catch (...)
+    {
+        detail::LogAt(ILogging::eError, kOnReceive, "Receive failed");
+    }
+    if (m_pReceived != nullptr)
+        m_pReceived->increment(static_cast<std::int64_t>(pos));
+    consumed = pos;
+}
+
+void CDDServer::OnDisconnect(long id)
+{
+    (void)id;
+    try
+    {
+        std::shared_ptr<IDDServer> self = std::dynamic_pointer_cast<IDDServer>(shared_from_this());
+        detail::CGateEntry entry(m_pGate);
+        if (m_pGate && !entry)
+            return;
+        m_Manager.OnDisconnected(self);
+    }
+    catch (...)
+    {
+        detail::LogAt(ILogging::eError, kCallback, "Disconnect notice failed");
+    }
+}
+
+void CDDServer::ApplyFilterFrame(const CTransfer &frame)
+{
+    CFilterData filter;
+    if (!detail::LoadControlPayload(frame, filter))
+    {
+        detail::LogTrace(kOnReceive, "Filter frame 0x{:x} not loaded; filter unchanged.",
+                         frame.getEvent());
+        return;
+    }
+    CReadWriteLock lock(m_Lock, false, true);
+    switch (frame.getEvent())
+    {
+    case DD_EVENT_SET_FILTER:
+        m_Filter.SetFilter(filter);
+        break;
+    case DD_EVENT_ADD_FILTER:
+        m_Filter.AddFilter(filter);
+        break;
+    default:
+        m_Filter.RemoveFilter(filter);
+        break;
+    }
+}
+
+bool CDDServer::IsFilterCommand(const CTransfer &frame)
+{
+    const unsigned event = frame.getEvent();
+    if (!IsControlEvent(event))
+        return false;
+    switch (event)
+    {
+    case DD_EVENT_PING_REQUEST: {
+        CTransfer reply(1, -1, false, DD_EVENT_PING_REPLY, false);
+        SendReply(&reply);
+        return true;
+    }
+    case DD_EVENT_CLIENT_LIST_REQUEST: {
+        if (!m_pConnection)
+            return false;
+        CPersistableVector<CDDClientInfoServer> list;
+        {
+            detail::CGateEntry entry(m_pGate);
+            if (!m_pGate || entry)
+                m_Manager.LoadClientInfo(list);
+        }
+        CTransfer reply(1, -1, false, DD_EVENT_CLIENT_LIST_REPLY, false);
+        reply.SaveData(&list);
+        SendReply(&reply);
+        return true;
+    }
+    case DD_EVENT_SET_FILTER:
+    case DD_EVENT_ADD_FILTER:
+    case DD_EVENT_REMOVE_FILTER:
+        ApplyFilterFrame(frame);
+        return true;
+    default:
+        // Replies and refusals that only a server sends: a client has no business sending them.
+        return true;
+    }
+}
+
+bool CDDServer::SendReply(CTransfer *frame)
+{
+    std::shared_ptr<LNK::IServerConnection> connection = m_pConnection;
+    if (!connection || frame == nullptr)
+        return false;
+    const auto size = static_cast<std::uint32_t>(frame->getSize());
+    CMemoryBuffer buffer;
+    if (buffer.Allocate(size) == 0)
+        return false;
+    frame->SaveStream(buffer.GetBuffer(), buffer.GetSize());
+    return connection->Send(buffer.GetBuffer(), size);
+}
+} // namespace TXLNK

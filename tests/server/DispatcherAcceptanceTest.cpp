@@ -1,0 +1,321 @@
+#include "DataDispatcher.h"
+#include "ServerTestSupport.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+
+using namespace ServerTest;
+using ::testing::_;
+using ::testing::InSequence;
+using ::testing::Return;
+using ::testing::StrEq;
+using TXLNK::IAuthentication;
+
+namespace
+{
+// The accepted frame: station 1, site -1, send-disconnected, event 0x80000005, the library's
+// version 7.10.0.167. Bytes 2 and 13-20 (checksum, timestamp) are checked apart.
+const Bytes kAccepted = {0xAE, 0x9C, 0x00, 0xAA, 0x01, 0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
+                         0xFF, 0,    0,    0,    0,    0,    0,    0,    0,    0x02, 0x05, 0x00,
+                         0x00, 0x80, 0x10, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x0A, 0x00,
+                         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xA7, 0x00, 0x00, 0x00};
+
+Bytes Refusal(std::uint8_t eventLow, std::uint8_t dataChecksum, const Bytes &version)
+{
+    Bytes frame = {0xAE, 0x9C, 0x00, dataChecksum, 0x01,     0x01, 0x00, 0x00, 0x00,
+                   0xFF, 0xFF, 0xFF, 0xFF,         0,        0,    0,    0,    0,
+                   0,    0,    0,    0x02,         eventLow, 0x00, 0x00, 0x80, 0x10,
+                   0x00, 0x00, 0x00};
+    frame.resize(30 + version.size());
+    for (size_t i = 0; i < version.size(); ++i)
+        frame[30 + i] = version[i];
+    return frame;
+}
+
+const Bytes kVersionOwn = {0x07, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0xA7, 0, 0, 0};
+const Bytes kVersionNone(16, 0);
+const Bytes kVersion1234 = {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0};
+
+class DispatcherAcceptance : public CDispatcherTest
+{
+};
+
+// A dispatcher whose hook refuses clients named "dup" and, for a client named "takeover", drops
+// every endpoint it accepted before.
+class CHookDispatcher : public TXLNK::CDataDispatcher
+{
+  public:
+    using CDataDispatcher::CDataDispatcher;
+    ~CHookDispatcher() override
+    {
+        Shutdown();
+    }
+
+    bool OnNewConnect(const std::shared_ptr<TXLNK::IDDServer> &server, const char *address,
+                      std::vector<std::shared_ptr<TXLNK::IDDServer>> &drop) override
+    {
+        (void)address;
+        const std::string name = server->GetClientInfo().GetClientName();
+        if (name == "dup")
+            return false;
+        if (name == "takeover")
+            drop = m_Seen;
+        m_Seen.push_back(server);
+        return true;
+    }
+
+    std::vector<std::shared_ptr<TXLNK::IDDServer>> m_Seen;
+};
+} // namespace
+
+TEST_F(DispatcherAcceptance, RefusesBadFirstFramesWithTheReasonText)
+{
+    Start();
+    Bytes bomb(2 * 1024 * 1024, 0); // loads as an empty version-0 filter once inflated
+    struct SCase
+    {
+        const char *name;
+        Bytes first;
+        bool incomplete;
+        const char *log; // null: nothing logged or reported
+        const char *error;
+    };
+    const SCase cases[] = {
+        {"nothing received", {}, true, nullptr, nullptr},
+        {"ten bytes", Bytes(10, 0x55), true,
+         "Data size too small. Connection refused! Client=127.0.0.1",
+         "Connection refused from client 127.0.0.1. Invalide data size."},
+        {"no frame header", Bytes(40, 0x55), false,
+         "Wrong Transfer object received (received data size=40, limit=2048). Connection refused! "
+         "Client=127.0.0.1",
+         "Connection refused from client 127.0.0.1. Invalide data object."},
+        {"data event", DataFrame(0x1000, "hello"), false,
+         "Wrong Transfer event received. Connection refused! Client=127.0.0.1",
+         "Connection refused from client 127.0.0.1. Invalide event."},
+        {"control event without payload", FrameBytes(TXLNK::DD_EVENT_SET_FILTER, nullptr), false,
+         "Transfer.LoadData() failed. Connection refused! Client=127.0.0.1",
+         "Connection refused from client 127.0.0.1. Invalide transfer object."},
+        {"compressed filter inflating past 1 MiB",
+         CompressedFrame(TXLNK::DD_EVENT_SET_FILTER, bomb), false,
+         "Transfer.LoadData() failed. Connection refused! Client=127.0.0.1",
+         "Connection refused from client 127.0.0.1. Invalide transfer object."},
+    };
+    EXPECT_CALL(m_Auth, AllowAccess(_)).Times(0);
+    boost::asio::io_context io;
+    for (const SCase &row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        for (bool tcp : {true, false})
+        {
+            SCOPED_TRACE(tcp ? "TCP" : "in-process");
+            m_Log.Clear();
+            ::testing::Mock::VerifyAndClearExpectations(&m_Notify);
+            EXPECT_CALL(m_Notify, OnError(_)).Times(0);
+            if (row.error != nullptr)
+                EXPECT_CALL(m_Notify, OnError(StrEq(row.error)));
+            Bytes first = row.first;
+            bool ok = true;
+            bool incomplete = !row.incomplete;
+            SSocketPair pair = MakeSocketPair(io);
+            if (tcp)
+                ok = m_pDispatcher->OnSocketAccepted(pair.server, first.data(), first.size(),
+                                                     incomplete);
+            else
+                ok = m_pDispatcher->OnMemoryClientAccepted(4000000, first.data(), first.size());
+            EXPECT_FALSE(ok);
+            if (tcp)
+            {
+                EXPECT_EQ(incomplete, row.incomplete);
+            }
+            if (row.log != nullptr)
+            {
+                EXPECT_EQ(m_Log.Count(row.log), 1u);
+            }
+            else
+            {
+                EXPECT_EQ(m_Log.CountContaining("Connection refused"), 0u);
+            }
+            EXPECT_TRUE(pair.client->Received().empty());
+        }
+    }
+    EXPECT_EQ(Counter("DataDispatcher/ClientCount"), 0);
+}
+
+TEST_F(DispatcherAcceptance, RefusesARefusedTokenWithOneVersionFrame)
+{
+    struct SCase
+    {
+        const char *name;
+        bool guidAsText;
+        bool setInfo;
+        IAuthentication::enumAuthResult answer;
+        Bytes expected;
+    };
+    const SCase cases[] = {
+        {"GUID as text, access denied", true, false, IAuthentication::eAccessDenied,
+         Refusal(0x06, 0xAA, kVersionOwn)},
+        {"GUID as value, password unavailable", false, false, IAuthentication::ePasswordUnavailable,
+         Refusal(0x06, 0x00, kVersionNone)},
+        {"GUID as value, version set", false, true, IAuthentication::eAccessDenied,
+         Refusal(0x06, 0x04, kVersion1234)},
+    };
+    for (const SCase &row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        m_Log.Clear();
+        ::testing::Mock::VerifyAndClearExpectations(&m_Notify);
+        EXPECT_CALL(m_Auth, AllowAccess(_)).WillOnce(Return(row.answer));
+        EXPECT_CALL(m_Notify,
+                    OnError(StrEq("Connection refused from client 127.0.0.1. Invalide password.")));
+        EXPECT_CALL(m_Notify, OnSocketClientAccepted(_, _, _)).Times(0);
+        std::shared_ptr<TXLNK::CDataDispatcher> dispatcher;
+        if (row.guidAsText)
+            dispatcher = std::make_shared<TXLNK::CDataDispatcher>("test", kDispatcherGuid, m_Auth,
+                                                                  &m_Notify);
+        else
+            dispatcher =
+                std::make_shared<TXLNK::CDataDispatcher>("test", GUID_NULL, m_Auth, &m_Notify);
+        if (row.setInfo)
+        {
+            TXLNK::DDServerInfo info;
+            info.setVersionMajor(1);
+            info.setVersionMinor(2);
+            info.setVersionServicePack(3);
+            info.setVersionBuild(4);
+            dispatcher->setServerInfo(info);
+        }
+        Start(dispatcher);
+        CRawClient client(m_usPort);
+        client.Write(ConnectFrame("alice", kGuidA, "wrong", {kEventA}));
+        ASSERT_TRUE(client.WaitForClose());
+        ExpectFrame(client.Received(), row.expected);
+        EXPECT_EQ(m_Log.Count("Invalid Password received. Connection refused!"), 1u);
+        EXPECT_EQ(Counter("DataDispatcher/ClientCount"), 0);
+        m_pDispatcher.reset();
+    }
+}
+
+TEST_F(DispatcherAcceptance, AcceptsTcpClientsWithIdsCountingDown)
+{
+    {
+        InSequence order;
+        EXPECT_CALL(m_Notify, OnSocketClientAccepted(-1, StrEq("127.0.0.1"), _));
+        EXPECT_CALL(m_Notify, OnSocketClientAccepted(-2, StrEq("127.0.0.1"), _));
+    }
+    EXPECT_CALL(m_Notify, OnError(_)).Times(0);
+    Start();
+    auto first = Connect("alice", kGuidA, {kEventA});
+    auto second = Connect("bob", kGuidB, {kEventA});
+    ExpectFrame(first->Frames().at(0).raw, kAccepted);
+    ExpectFrame(second->Frames().at(0).raw, kAccepted);
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return Counter("DataDispatcher/ClientCount") == 2; }));
+    EXPECT_GE(m_Log.CountContaining("Authentication to 127.0.0.1:"), 2u);
+    EXPECT_GE(Counter("DataDispatcher/Server/alice/Sent"), 0);
+    EXPECT_GE(Counter("DataDispatcher/Server/bob/Received"), 0);
+}
+
+TEST_F(DispatcherAcceptance, HandsTheBytesBehindANoisyFirstFrameToTheEndpoint)
+{
+    Start();
+    // The endpoint runs its connection on the socket's own io_context, as it does on the
+    // listener's.
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    SSocketPair pair = MakeSocketPair(io);
+    const Bytes noise = {0x01, 0x02, 0x03, 0x04, 0x05};
+    Bytes first = Concat({noise, ConnectFrame("alice", kGuidA, "secret", {kEventA}),
+                          FrameBytes(TXLNK::DD_EVENT_PING_REQUEST, nullptr)});
+    bool incomplete = true;
+    ASSERT_TRUE(
+        m_pDispatcher->OnSocketAccepted(pair.server, first.data(), first.size(), incomplete));
+    EXPECT_FALSE(incomplete);
+    ASSERT_TRUE(pair.client->WaitForFrames(2));
+    const auto frames = pair.client->Frames();
+    EXPECT_EQ(frames[0].event, TXLNK::DD_EVENT_ACCEPTED);
+    EXPECT_EQ(frames[1].event, TXLNK::DD_EVENT_PING_REPLY);
+    EXPECT_EQ(m_Log.Count("DataDispatcher received multiple messages. Remaining size 30"), 1u);
+    m_pDispatcher.reset();
+    work.reset();
+    io.stop();
+    runner.join();
+}
+
+TEST_F(DispatcherAcceptance, HookRefusesAClientAsAlreadyConnected)
+{
+    auto dispatcher = std::make_shared<CHookDispatcher>("test", kDispatcherGuid, m_Auth, &m_Notify);
+    EXPECT_CALL(
+        m_Notify,
+        OnError(StrEq("Connection refused from client 127.0.0.1. Invalide Already connected to "
+                      "another client.")));
+    Start(dispatcher);
+    auto first = Connect("alice", kGuidA, {kEventA});
+    CRawClient dup(m_usPort);
+    dup.Write(ConnectFrame("dup", kGuidB, "secret", {kEventA}));
+    ASSERT_TRUE(dup.WaitForClose());
+    ExpectFrame(dup.Received(), Refusal(0x07, 0xAA, kVersionOwn));
+    EXPECT_EQ(m_Log.Count("Rejected server connection request (already connected)!"), 1u);
+    EXPECT_EQ(Counter("DataDispatcher/ClientCount"), 1);
+}
+
+TEST_F(DispatcherAcceptance, HookDropListRemovesOlderEndpointsAfterTheStart)
+{
+    auto dispatcher = std::make_shared<CHookDispatcher>("test", kDispatcherGuid, m_Auth, &m_Notify);
+    std::atomic<bool> removed{false};
+    // The new client's own end, when the test lets go of it, may also be reported.
+    EXPECT_CALL(m_Notify, OnClientRemoved(_)).Times(::testing::AnyNumber());
+    EXPECT_CALL(m_Notify, OnClientRemoved(-1)).WillOnce([&](long) { removed = true; });
+    EXPECT_CALL(m_Notify, OnSocketClientAccepted(-2, _, _));
+    EXPECT_CALL(m_Notify, OnSocketClientAccepted(-1, _, _));
+    Start(dispatcher);
+    auto old = Connect("old", kGuidA, {kEventA});
+    auto takeover = Connect("takeover", kGuidB, {kEventA});
+    EXPECT_TRUE(old->WaitForClose());
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return removed.load(); }));
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return Counter("DataDispatcher/ClientCount") == 1; }));
+}
+
+TEST_F(DispatcherAcceptance, TakesInProcessClientsWithoutAskingTheAuthentication)
+{
+    EXPECT_CALL(m_Auth, AllowAccess(_)).Times(0);
+    std::atomic<long> acceptedId{0};
+    EXPECT_CALL(m_Notify, OnMemoryClientAccepted(_)).WillOnce([&](long id) { acceptedId = id; });
+    Start();
+    auto peer = CMemoryPeer::Make();
+    ASSERT_TRUE(peer->Connect(m_usPort, ConnectFrame("local", kGuidA, "wrong", {kEventA})));
+    ASSERT_TRUE(peer->WaitForFrames(1));
+    ExpectFrame(peer->Frames()[0].raw, kAccepted);
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return acceptedId > 0; }));
+    EXPECT_EQ(Counter("DataDispatcher/ClientCount"), 1);
+    EXPECT_EQ(m_Log.Count("Accepting client " + std::to_string(acceptedId.load()) + "."), 1u);
+}
+
+TEST_F(DispatcherAcceptance, ListsAnInProcessIdOnlyOnce)
+{
+    EXPECT_CALL(m_Notify, OnMemoryClientAccepted(5000000)).Times(1);
+    Start();
+    Bytes first = ConnectFrame("local", kGuidA, "secret", {kEventA});
+    EXPECT_TRUE(m_pDispatcher->OnMemoryClientAccepted(5000000, first.data(), first.size()));
+    EXPECT_TRUE(m_pDispatcher->OnMemoryClientAccepted(5000000, first.data(), first.size()));
+    EXPECT_EQ(Counter("DataDispatcher/ClientCount"), 1);
+    EXPECT_EQ(m_Log.CountContaining("already listed"), 1u);
+}
+
+TEST_F(DispatcherAcceptance, ReportsASocketThatSentNothing)
+{
+    Start();
+    boost::asio::io_context io;
+    SSocketPair pair = MakeSocketPair(io);
+    {
+        InSequence order;
+        EXPECT_CALL(m_Notify, OnError(StrEq("Connection refused from client 127.0.0.1. Invalide "
+                                            "(no) authentication received..")));
+        EXPECT_CALL(m_Notify, OnClientNotAccepted(pair.server));
+    }
+    m_pDispatcher->OnSocketNotAccepted(pair.server);
+    EXPECT_EQ(m_Log.Count(" No authentication data received. Connection refused: 127.0.0.1!"), 1u);
+    // The expectation holds the socket; it must go before the socket's io_context.
+    ::testing::Mock::VerifyAndClearExpectations(&m_Notify);
+}

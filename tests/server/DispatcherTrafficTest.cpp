@@ -1,0 +1,163 @@
+#include "DataDispatcher.h"
+#include "ServerTestSupport.h"
+
+using namespace ServerTest;
+
+namespace
+{
+class DispatcherTraffic : public CDispatcherTest
+{
+  protected:
+    // Frames after the accepted one.
+    static std::vector<SFrame> After(const CRawClient &client)
+    {
+        auto frames = client.Frames();
+        if (!frames.empty())
+            frames.erase(frames.begin());
+        return frames;
+    }
+    static std::string Text(const SFrame &frame)
+    {
+        return std::string(frame.payload.begin(), frame.payload.end());
+    }
+};
+
+// The ping reply: station 1, site -1, no flags, event 0x80000004, no payload.
+const Bytes kPingReply = {0xAE, 0x9C, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0xFF,
+                          0xFF, 0xFF, 0xFF, 0,    0,    0,    0,    0,    0,    0,
+                          0,    0x00, 0x04, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00};
+} // namespace
+
+TEST_F(DispatcherTraffic, ForwardsToMatchingEndpointsOnlyAndNeverBackToTheSender)
+{
+    Start();
+    auto a = Connect("A", kGuidA, {kEventA, kEventB});
+    auto b = Connect("B", kGuidB, {kEventA});
+    auto c = Connect("C", kGuidC, {kEventB});
+    const Bytes first = DataFrame(kEventA, "first");
+    const Bytes second = DataFrame(kEventB, "second");
+    a->Write(Concat({first, second}));
+    // Queue order is kept, so the second frame reaching C shows that C never got the first.
+    ASSERT_TRUE(c->WaitForFrames(2));
+    ASSERT_TRUE(b->WaitForFrames(2));
+    const Bytes fromB = DataFrame(kEventA, "from B");
+    b->Write(fromB);
+    ASSERT_TRUE(a->WaitForFrames(2));
+
+    ASSERT_EQ(After(*c).size(), 1u);
+    EXPECT_EQ(Text(After(*c)[0]), "second");
+    ASSERT_EQ(After(*b).size(), 1u);
+    EXPECT_EQ(After(*b)[0].raw.size(), first.size());
+    EXPECT_EQ(Text(After(*b)[0]), "first");
+    EXPECT_EQ(After(*b)[0].event, kEventA);
+    ASSERT_EQ(After(*a).size(), 1u) << "the sender got its own frame back";
+    EXPECT_EQ(Text(After(*a)[0]), "from B");
+    // Sent counts what was handed over with success: first to B, second to C, B's frame to A.
+    EXPECT_TRUE(TestSupport::WaitFor([&] {
+        return Counter("DataDispatcher/Sent") ==
+               static_cast<double>(first.size() + second.size() + fromB.size());
+    }));
+    // An endpoint's own Sent also counts what its filter refused: C was offered all three frames.
+    EXPECT_EQ(Counter("DataDispatcher/Server/C/Sent"),
+              static_cast<double>(first.size() + second.size() + fromB.size()));
+}
+
+TEST_F(DispatcherTraffic, AnswersAPingBetweenDataFramesItself)
+{
+    Start();
+    auto a = Connect("A", kGuidA, {kEventA});
+    auto b = Connect("B", kGuidB, {kEventA});
+    a->Write(Concat({DataFrame(kEventA, "one"), FrameBytes(TXLNK::DD_EVENT_PING_REQUEST, nullptr),
+                     DataFrame(kEventA, "two")}));
+    ASSERT_TRUE(a->WaitForFrames(2));
+    ExpectFrame(After(*a).at(0).raw, kPingReply);
+    ASSERT_TRUE(b->WaitForFrames(3));
+    ASSERT_EQ(After(*b).size(), 2u);
+    EXPECT_EQ(Text(After(*b)[0]), "one");
+    EXPECT_EQ(Text(After(*b)[1]), "two");
+}
+
+TEST_F(DispatcherTraffic, HandlesTheFramesBehindABadOneWithoutWaitingForMoreBytes)
+{
+    Start();
+    auto a = Connect("A", kGuidA, {kEventA});
+    const Bytes ping = FrameBytes(TXLNK::DD_EVENT_PING_REQUEST, nullptr);
+    struct SCase
+    {
+        const char *name;
+        Bytes bytes;
+    };
+    const SCase cases[] = {
+        {"payload checksum wrong", Concat({FlipByte(DataFrame(kEventA, "bad"), 31), ping})},
+        {"five bytes of noise", Concat({Bytes{1, 2, 3, 4, 5}, ping})},
+    };
+    size_t expected = 1;
+    for (const SCase &row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        a->Write(row.bytes);
+        ++expected;
+        ASSERT_TRUE(a->WaitForFrames(expected)) << "the ping behind waited for more bytes";
+        EXPECT_EQ(a->Frames().back().event, TXLNK::DD_EVENT_PING_REPLY);
+    }
+}
+
+TEST_F(DispatcherTraffic, RepliesWithTheClientListInListOrder)
+{
+    Start();
+    auto a = Connect("A", kGuidA, {kEventA});
+    auto b = Connect("B", kGuidB, {kEventA});
+    auto c = Connect("C", kGuidC, {kEventA});
+    c->Write(FrameBytes(TXLNK::DD_EVENT_CLIENT_LIST_REQUEST, nullptr));
+    ASSERT_TRUE(c->WaitForFrames(2));
+    const SFrame reply = After(*c).at(0);
+    EXPECT_EQ(reply.event, TXLNK::DD_EVENT_CLIENT_LIST_REPLY);
+    EXPECT_EQ(reply.flags, 0x00);
+    const Bytes expected = {
+        0x03, 0x00, 0x00, 0x00, // three records
+        0x01, 0x00, 0x00, 0x00, 'A',  0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66, // A
+        0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF,                               //
+        0x01, 0x00, 0x00, 0x00, 'B',  0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // B
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,                               //
+        0x01, 0x00, 0x00, 0x00, 'C',  0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // C
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF,                               //
+    };
+    EXPECT_EQ(TestSupport::Hex(reply.payload), TestSupport::Hex(expected));
+    EXPECT_EQ(a->Frames().size(), 1u) << "the request went on to other clients";
+}
+
+TEST_F(DispatcherTraffic, FilterFramesChangeWhatAnEndpointReceives)
+{
+    Start();
+    auto a = Connect("A", kGuidA, {});
+    auto b = Connect("B", kGuidB, {});
+    const Bytes ping = FrameBytes(TXLNK::DD_EVENT_PING_REQUEST, nullptr);
+    // B's ping reply shows that the filter frame before it has been applied.
+    b->Write(Concat({FrameBytes(TXLNK::DD_EVENT_ADD_FILTER,
+                                MakeFilter("", kGuidB, "", {kEventA, kEventB}).get()),
+                     ping}));
+    ASSERT_TRUE(b->WaitForFrames(2));
+    b->Write(Concat(
+        {FrameBytes(TXLNK::DD_EVENT_REMOVE_FILTER, MakeFilter("", kGuidB, "", {kEventA}).get()),
+         ping}));
+    ASSERT_TRUE(b->WaitForFrames(3));
+    a->Write(Concat({DataFrame(kEventA, "removed"), DataFrame(kEventB, "added")}));
+    ASSERT_TRUE(b->WaitForFrames(4));
+    EXPECT_EQ(Text(b->Frames()[3]), "added");
+}
+
+TEST_F(DispatcherTraffic, DropsMessagesAfterStopListen)
+{
+    Start();
+    auto a = Connect("A", kGuidA, {kEventA});
+    auto b = Connect("B", kGuidB, {kEventA});
+    m_pDispatcher->StopListen();
+    const double queuedBefore = Counter("Queue/DataDispatcher/In");
+    a->Write(
+        Concat({DataFrame(kEventA, "dropped"), FrameBytes(TXLNK::DD_EVENT_PING_REQUEST, nullptr)}));
+    // Endpoints still answer their clients' control frames; the data frame before the ping has
+    // been handled by then.
+    ASSERT_TRUE(a->WaitForFrames(2));
+    EXPECT_EQ(Counter("Queue/DataDispatcher/In"), queuedBefore);
+    EXPECT_EQ(b->Frames().size(), 1u);
+}

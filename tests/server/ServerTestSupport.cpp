@@ -1,0 +1,334 @@
+#include "ServerTestSupport.h"
+
+#include "linkage/MemoryBroker.h"
+#include "tamrin/MemoryBuffer.h"
+#include "tamrin/Monitor.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace ServerTest
+{
+namespace
+{
+// A record of raw bytes, for payloads that are not one of the library's records.
+class CRawRecord : public IPersistData
+{
+  public:
+    explicit CRawRecord(Bytes bytes) : m_Bytes(std::move(bytes))
+    {
+    }
+    bool loadData(const unsigned char *, size_t) override
+    {
+        return false;
+    }
+    void saveData(unsigned char *buffer, size_t size) const override
+    {
+        if (buffer != nullptr && size >= m_Bytes.size() && !m_Bytes.empty())
+            std::memcpy(buffer, m_Bytes.data(), m_Bytes.size());
+    }
+    size_t getSize() const override
+    {
+        return m_Bytes.size();
+    }
+
+  private:
+    Bytes m_Bytes;
+};
+
+std::uint32_t U32(const Bytes &b, size_t at)
+{
+    return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+           static_cast<std::uint32_t>(b[at + 2]) << 16 |
+           static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+} // namespace
+
+std::unique_ptr<TXLNK::CFilterData> MakeFilter(const char *name, const char *guid,
+                                               const char *password,
+                                               const std::vector<unsigned> &events)
+{
+    auto filter = std::make_unique<TXLNK::CFilterData>();
+    for (unsigned event : events)
+        filter->AddEvent(-1, event, 0);
+    filter->SetClientInfo(TXLNK::CDDClientInfo(name, guid, password));
+    return filter;
+}
+
+Bytes FrameBytes(unsigned event, const IPersistData *payload, bool sendDisconnected, long site)
+{
+    TXLNK::CTransfer frame(1, site, false, event, sendDisconnected);
+    if (payload != nullptr)
+        frame.SaveData(payload);
+    Bytes bytes(frame.getSize());
+    frame.SaveStream(bytes.data(), bytes.size());
+    return bytes;
+}
+
+Bytes ConnectFrame(const char *name, const char *guid, const char *password,
+                   const std::vector<unsigned> &events)
+{
+    auto filter = MakeFilter(name, guid, password, events);
+    return FrameBytes(TXLNK::DD_EVENT_SET_FILTER, filter.get(), true);
+}
+
+Bytes DataFrame(unsigned event, const std::string &text, long site)
+{
+    CRawRecord record(Bytes(text.begin(), text.end()));
+    return FrameBytes(event, &record, false, site);
+}
+
+Bytes CompressedFrame(unsigned event, const Bytes &payload)
+{
+    CRawRecord record(payload);
+    TXLNK::CTransfer frame(1, -1, false, event, true);
+    frame.setCompressionEnabled(true);
+    frame.SaveData(&record);
+    Bytes bytes(frame.getSize());
+    frame.SaveStream(bytes.data(), bytes.size());
+    return bytes;
+}
+
+Bytes FilterPayload(const char *name, const char *guid, const char *password,
+                    const std::vector<unsigned> &events)
+{
+    auto filter = MakeFilter(name, guid, password, events);
+    Bytes bytes(filter->getSize());
+    filter->saveData(bytes.data(), bytes.size());
+    return bytes;
+}
+
+void ExpectFrame(const Bytes &actual, const Bytes &expected)
+{
+    ASSERT_EQ(actual.size(), expected.size()) << TestSupport::Hex(actual);
+    std::uint8_t checksum = 0;
+    for (size_t i = 4; i < 30; ++i)
+        checksum ^= actual[i];
+    EXPECT_EQ(actual[2], checksum) << "header checksum";
+    for (size_t i = 0; i < actual.size(); ++i)
+    {
+        if (i == 2 || (i >= 13 && i < 21))
+            continue;
+        EXPECT_EQ(actual[i], expected[i]) << "byte " << i << " of " << TestSupport::Hex(actual);
+    }
+}
+
+Bytes FlipByte(Bytes bytes, size_t at)
+{
+    bytes.at(at) ^= 0xFF;
+    return bytes;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+std::vector<SFrame> CutFrames(const Bytes &bytes)
+{
+    std::vector<SFrame> frames;
+    size_t pos = 0;
+    while (bytes.size() - pos >= 30)
+    {
+        const auto length = static_cast<std::int32_t>(U32(bytes, pos + 26));
+        if (length < 0 || bytes.size() - pos - 30 < static_cast<size_t>(length))
+            break;
+        SFrame frame;
+        frame.station = U32(bytes, pos + 5);
+        frame.site = static_cast<std::int32_t>(U32(bytes, pos + 9));
+        frame.flags = bytes[pos + 21];
+        frame.event = U32(bytes, pos + 22);
+        frame.payload.assign(bytes.begin() + static_cast<long>(pos) + 30,
+                             bytes.begin() + static_cast<long>(pos) + 30 + length);
+        frame.raw.assign(bytes.begin() + static_cast<long>(pos),
+                         bytes.begin() + static_cast<long>(pos) + 30 + length);
+        frames.push_back(std::move(frame));
+        pos += 30 + static_cast<size_t>(length);
+    }
+    return frames;
+}
+
+CRawClient::CRawClient(unsigned short port)
+    : m_pIo(std::make_unique<boost::asio::io_context>()),
+      m_pSocket(std::make_unique<boost::asio::ip::tcp::socket>(*m_pIo))
+{
+    boost::system::error_code error;
+    m_pSocket->connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+    m_bConnected = !error;
+    if (m_bConnected)
+        StartReader();
+    else
+        m_bClosed = true;
+}
+
+CRawClient::CRawClient(std::unique_ptr<boost::asio::ip::tcp::socket> socket,
+                       std::unique_ptr<boost::asio::io_context> io)
+    : m_pIo(std::move(io)), m_pSocket(std::move(socket)), m_bConnected(true)
+{
+    StartReader();
+}
+
+void CRawClient::StartReader()
+{
+    m_Reader = std::thread([this] {
+        unsigned char chunk[4096];
+        for (;;)
+        {
+            boost::system::error_code error;
+            const size_t n = m_pSocket->read_some(boost::asio::buffer(chunk), error);
+            if (n > 0)
+            {
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                m_Received.insert(m_Received.end(), chunk, chunk + n);
+            }
+            if (error)
+                break;
+        }
+        m_bClosed = true;
+    });
+}
+
+CRawClient::~CRawClient()
+{
+    Close();
+    if (m_Reader.joinable())
+        m_Reader.join();
+}
+
+void CRawClient::Write(const Bytes &bytes)
+{
+    boost::system::error_code error;
+    boost::asio::write(*m_pSocket, boost::asio::buffer(bytes), error);
+}
+
+void CRawClient::Close()
+{
+    boost::system::error_code error;
+    m_pSocket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, error);
+}
+
+Bytes CRawClient::Received() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Received;
+}
+
+bool CRawClient::WaitForFrames(size_t count, std::chrono::milliseconds timeout) const
+{
+    return TestSupport::WaitFor([&] { return Frames().size() >= count; }, timeout);
+}
+
+bool CRawClient::WaitForClose(std::chrono::milliseconds timeout) const
+{
+    return TestSupport::WaitFor([&] { return m_bClosed.load(); }, timeout);
+}
+
+SSocketPair MakeSocketPair(boost::asio::io_context &serverIo)
+{
+    boost::asio::ip::tcp::acceptor acceptor(serverIo,
+                                            {boost::asio::ip::make_address("127.0.0.1"), 0});
+    auto clientIo = std::make_unique<boost::asio::io_context>();
+    auto clientSocket = std::make_unique<boost::asio::ip::tcp::socket>(*clientIo);
+    clientSocket->connect(acceptor.local_endpoint());
+    auto serverSocket = std::make_shared<LNK::TcpSocket>(serverIo);
+    acceptor.accept(*serverSocket);
+    SSocketPair pair;
+    pair.server = serverSocket;
+    pair.client = std::make_unique<CRawClient>(std::move(clientSocket), std::move(clientIo));
+    return pair;
+}
+
+std::shared_ptr<CMemoryPeer> CMemoryPeer::Make()
+{
+    auto peer = std::make_shared<CMemoryPeer>();
+    peer->m_pConnection = LNK::MemoryClientSideConnection::Create(std::weak_ptr<INotify>(peer));
+    return peer;
+}
+
+bool CMemoryPeer::Connect(unsigned short port, const Bytes &connectData)
+{
+    return m_pConnection->Connect("127.0.0.1", port, connectData.data(), connectData.size());
+}
+
+bool CMemoryPeer::Send(const Bytes &bytes)
+{
+    return m_pConnection->Send(bytes.data(), bytes.size());
+}
+
+void CMemoryPeer::Disconnect()
+{
+    m_pConnection->Disconnect();
+}
+
+void CMemoryPeer::OnReceive(unsigned char *data, size_t size, size_t &consumed)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Received.insert(m_Received.end(), data, data + size);
+    consumed = size;
+}
+
+void CMemoryPeer::OnConnectError(long)
+{
+    m_bDisconnected = true;
+}
+
+void CMemoryPeer::OnDisconnect(bool)
+{
+    m_bDisconnected = true;
+}
+
+Bytes CMemoryPeer::Received() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Received;
+}
+
+bool CMemoryPeer::WaitForFrames(size_t count, std::chrono::milliseconds timeout) const
+{
+    return TestSupport::WaitFor([&] { return Frames().size() >= count; }, timeout);
+}
+
+void CDispatcherTest::SetUp()
+{
+    ON_CALL(m_Auth, AllowAccess(::testing::_))
+        .WillByDefault(::testing::Return(TXLNK::IAuthentication::eAccessAllowed));
+}
+
+void CDispatcherTest::TearDown()
+{
+    m_pDispatcher.reset();
+}
+
+void CDispatcherTest::Start(std::shared_ptr<TXLNK::CDataDispatcher> dispatcher)
+{
+    m_pDispatcher = dispatcher ? dispatcher
+                               : std::make_shared<TXLNK::CDataDispatcher>("test", kDispatcherGuid,
+                                                                          m_Auth, &m_Notify);
+    m_usPort = TestSupport::FreeTcpPort();
+    ASSERT_TRUE(m_pDispatcher->StartListen(m_usPort));
+}
+
+std::unique_ptr<CRawClient> CDispatcherTest::Connect(const char *name, const char *guid,
+                                                     const std::vector<unsigned> &events)
+{
+    auto client = std::make_unique<CRawClient>(m_usPort);
+    EXPECT_TRUE(client->Connected());
+    client->Write(ConnectFrame(name, guid, "secret", events));
+    EXPECT_TRUE(client->WaitForFrames(1)) << "no accepted frame for " << name;
+    return client;
+}
+
+double Counter(const std::string &name)
+{
+    double value = -1;
+    Tamrin::ReadCounter(name, value);
+    return value;
+}
+} // namespace ServerTest
