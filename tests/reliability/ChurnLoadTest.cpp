@@ -130,7 +130,9 @@ TEST(ConnectionChurnFault, LeavesNoClientsDescriptorsOrMemoryBehind)
         const std::int64_t growth =
             static_cast<std::int64_t>(ResidentBytes()) - static_cast<std::int64_t>(resident);
         if (kMemoryFiguresHold)
+        {
             EXPECT_LT(growth, 20 * 1024 * 1024);
+        }
         EXPECT_LT(seconds, 120.0);
         Figure(std::string("churn ") + road.name + " 10,000 cycles",
                std::to_string(seconds) + " s, descriptors " +

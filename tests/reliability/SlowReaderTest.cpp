@@ -91,7 +91,9 @@ TEST(SlowReaderFault, IsDisconnectedAtTheOutputBoundWhileOthersGetEverything)
     EXPECT_EQ(errorLines, 1u);
     const std::uint64_t growth = peak - resident;
     if (kMemoryFiguresHold)
+    {
         EXPECT_LT(growth, 128u * 1024 * 1024);
+    }
     Figure("slow reader removed after",
            std::to_string(toRemoval) + " s, " + std::to_string(sent) + " x 1 KiB sent");
     Figure("slow reader peak RSS growth (both ends)", std::to_string(growth >> 20) + " MiB");
