@@ -252,8 +252,11 @@ void CDDClient::SendPingRequest()
 
 const char *CDDClient::GetServerName() const
 {
+    // The text is rewritten only when the host changed, so a pointer another thread got from an
+    // earlier call stays valid while the client keeps talking to the same host.
     std::lock_guard<std::mutex> lock(m_ConnectDataMutex);
-    m_strServerName = m_strHost;
+    if (m_strServerName != m_strHost)
+        m_strServerName = m_strHost;
     return m_strServerName.c_str();
 }
 
