@@ -48,7 +48,8 @@ endfunction()
 #   ...Soak   -> label `soak-short`  (the short soak, minutes long)
 #   any other -> label `unit`
 # e.g. TEST(PeerDisconnectFault, ...) is a fault test. Each label is one discovery pass with a
-# gtest filter; `ctest -L fault` selects by label.
+# gtest filter; `ctest -L fault` selects by label. Fault and soak tests run alone (RUN_SERIAL):
+# they load the machine on purpose, and their time figures mean something only without neighbours.
 function(tarvex_add_test_binary name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
@@ -59,11 +60,11 @@ function(tarvex_add_test_binary name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Fault.*:*Race.*:*Soak.*"
         PROPERTIES TIMEOUT 120 LABELS unit)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "*Fault.*"
-        PROPERTIES TIMEOUT 600 LABELS fault)
+        PROPERTIES TIMEOUT 600 LABELS fault RUN_SERIAL TRUE)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "*Race.*"
         PROPERTIES TIMEOUT 300 LABELS race)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "*Soak.*"
-        PROPERTIES TIMEOUT 900 LABELS soak-short)
+        PROPERTIES TIMEOUT 900 LABELS soak-short RUN_SERIAL TRUE)
 endfunction()
 
 # A fuzz target: one source defining LLVMFuzzerTestOneInput over the code it drives.
