@@ -169,7 +169,8 @@ def write(target, name, data):
 
 def main():
     for target in ("frame_stream", "whole_frame", "filter", "identities", "record_vectors",
-                   "compression", "product_xml", "registry_file"):
+                   "compression", "product_xml", "registry_file", "first_frame",
+                   "live_endpoint"):
         shutil.rmtree(os.path.join(CORPUS, target), ignore_errors=True)
 
     everything = b"".join(FRAMES.values())
@@ -189,6 +190,35 @@ def main():
     write("frame_stream", "huge_length_then_frame", b"\x00" + BROKEN["length_int_max"] +
           FRAMES["data"])
     write("frame_stream", "garbage_only", b"\x00" + GARBAGE)
+
+    # First frames: every frame, refusable identities, noise in front, a first frame cut short.
+    def connect(name, version=3):
+        trailer = client_info(name, GUID_A, TOKEN) if version == 3 else token(TOKEN)
+        return frame(SET_FILTER, filter_bytes(version, entry(0, 0x1000, [(0x1000, 0, 0)]), [],
+                                              trailer), flags=SEND_DISCONNECTED)
+    for name, f in list(FRAMES.items()) + list(BROKEN.items()):
+        write("first_frame", name, f)
+    write("first_frame", "connect_allowed", connect(b"alice"))
+    write("first_frame", "connect_denied", connect(b"xavier"))
+    write("first_frame", "connect_no_password", connect(b"yvonne"))
+    write("first_frame", "connect_v1_token_only", connect(b"", 1))
+    write("first_frame", "connect_after_noise", GARBAGE + connect(b"alice"))
+    write("first_frame", "connect_cut", connect(b"alice")[:45])
+    write("first_frame", "connect_then_data", connect(b"alice") + FRAMES["data"])
+    write("first_frame", "empty", b"")
+
+    # What a live endpoint may be sent after its first frame.
+    for name in ("ping_request", "client_list_request", "data", "data_compressed",
+                 "add_filter_v3", "remove_filter_v3", "add_filter_v1", "remove_filter_v2",
+                 "set_filter_v3_identity", "set_filter_compressed",
+                 "set_filter_compressed_declares_1gib", "accepted", "client_list_reply",
+                 "set_filter_v4_refused", "set_filter_v3_site_count_huge"):
+        write("live_endpoint", name, FRAMES[name])
+    for name in ("bad_data_checksum", "bad_header_checksum", "length_negative"):
+        write("live_endpoint", name, BROKEN[name])
+    write("live_endpoint", "noise_then_ping", GARBAGE + FRAMES["ping_request"])
+    write("live_endpoint", "mixed", FRAMES["data"] + FRAMES["client_list_request"] +
+          FRAMES["add_filter_v3"] + FRAMES["data"] + FRAMES["remove_filter_v2"])
 
     for name, f in FILTERS.items():
         write("filter", name, f)
