@@ -170,7 +170,7 @@ def write(target, name, data):
 def main():
     for target in ("frame_stream", "whole_frame", "filter", "identities", "record_vectors",
                    "compression", "product_xml", "registry_file", "first_frame",
-                   "live_endpoint"):
+                   "live_endpoint", "client_side"):
         shutil.rmtree(os.path.join(CORPUS, target), ignore_errors=True)
 
     everything = b"".join(FRAMES.values())
@@ -219,6 +219,18 @@ def main():
     write("live_endpoint", "noise_then_ping", GARBAGE + FRAMES["ping_request"])
     write("live_endpoint", "mixed", FRAMES["data"] + FRAMES["client_list_request"] +
           FRAMES["add_filter_v3"] + FRAMES["data"] + FRAMES["remove_filter_v2"])
+
+    # What a server sends a client: its answer, then replies and data, whole or cut.
+    from_server = [FRAMES[n] for n in ("accepted", "ping_reply", "client_list_reply", "data",
+                                       "data_compressed", "data_notify_self", "client_list_reply_empty")]
+    for name in ("accepted", "password_wrong", "already_connected", "accepted_old_server",
+                 "ping_reply", "client_list_reply", "data", "data_compressed", "set_filter_v3_identity",
+                 "data_empty_payload"):
+        write("client_side", name, b"\x00" + FRAMES[name])
+    write("client_side", "session", b"\x00" + b"".join(from_server))
+    write("client_side", "session_cut_1_29_100", b"\x03\x00\x1c\x63" + b"".join(from_server))
+    write("client_side", "session_with_noise", b"\x00" + FRAMES["accepted"] + GARBAGE +
+          FRAMES["data"] + BROKEN["bad_data_checksum"] + FRAMES["ping_reply"])
 
     for name, f in FILTERS.items():
         write("filter", name, f)
