@@ -84,6 +84,8 @@ TEST(SlowReaderFault, IsDisconnectedAtTheOutputBoundWhileOthersGetEverything)
     EXPECT_EQ(Counter("DataDispatcher/ClientCount"), kFast + 1);
     EXPECT_EQ(server.notify.m_Removed, 1);
 
+    // At the output bound ("Peer does not read") or, on a slower machine, at the write deadline
+    // ("Write made no progress") first: either way one error line for the one disconnection.
     size_t errorLines = 0;
     for (const SLogRecord &record : log.Records())
         errorLines +=
