@@ -25,7 +25,8 @@ constexpr unsigned kAtOnce = 500;
 constexpr size_t kAcceptedFrameSize = 46;
 
 // One wave of TCP clients: all connect and send their first frame, each reads its accepted frame
-// (with a receive deadline, so a silent server fails the wave instead of hanging it), all close.
+// (with a receive deadline, so a silent server fails the wave instead of hanging it; 30 s, as a
+// thread-sanitizer build answers a wave of 500 slowly), all close.
 // Returns the clients that were accepted.
 unsigned TcpWave(unsigned short port, unsigned first, unsigned count)
 {
@@ -38,7 +39,7 @@ unsigned TcpWave(unsigned short port, unsigned first, unsigned count)
         socket->connect({asio::ip::make_address("127.0.0.1"), port}, ec);
         if (ec)
             continue;
-        const timeval deadline{10, 0};
+        const timeval deadline{30, 0};
         ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
         asio::write(*socket, asio::buffer(SubscribeFrame("churn", first + i, kEvent)), ec);
         if (!ec)

@@ -86,11 +86,16 @@ TEST(SlowReaderFault, IsDisconnectedAtTheOutputBoundWhileOthersGetEverything)
 
     // At the output bound ("Peer does not read") or, on a slower machine, at the write deadline
     // ("Write made no progress") first: either way one error line for the one disconnection.
-    size_t errorLines = 0;
-    for (const SLogRecord &record : log.Records())
-        errorLines +=
-            record.level == 4 && record.text.find("Peer does not read") != std::string::npos;
-    EXPECT_EQ(errorLines, 1u);
+    // The line follows the disconnection that the removal reports: wait for it.
+    auto errorLines = [&] {
+        size_t lines = 0;
+        for (const SLogRecord &record : log.Records())
+            lines += record.level == 4 &&
+                     record.text.find("Disconnecting server connection") != std::string::npos;
+        return lines;
+    };
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return errorLines() >= 1; }));
+    EXPECT_EQ(errorLines(), 1u);
     const std::uint64_t growth = peak - resident;
     if (kMemoryFiguresHold)
     {
