@@ -77,6 +77,7 @@ fi
 CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" \
     -DTARVEX_FUZZ=ON -DTARVEX_SANITIZE=address,undefined -DTARVEX_BUILD_EXAMPLES=OFF \
     -DTARVEX_BUILD_BENCHMARKS=OFF >/dev/null
+rm -rf build-fuzz/crashes
 targets=()
 for dir in tests/fuzz/corpus/*/; do
     targets+=("$(basename "$dir")")
@@ -84,7 +85,8 @@ done
 cmake --build build-fuzz -j"$jobs" --target "${targets[@]/#/fuzz_}" >/dev/null
 
 # Per-target limits: the record lists may not allocate above 64 MiB at once, the compressed
-# payload may not take more than 256 MiB.
+# payload may not take more than 256 MiB. The address sanitizer keeps up to 256 MiB of freed
+# blocks in quarantine, which would count against that figure: the compression run keeps 16 MiB.
 extra_options() {
     case "$1" in
     record_vectors) echo "-malloc_limit_mb=64" ;;
@@ -96,8 +98,10 @@ extra_options() {
 run_fuzz() {
     local t="$1" work="build-fuzz/corpus/$1" crashes="build-fuzz/crashes/$1/"
     mkdir -p "$work" "$crashes"
+    local asan_options="$ASAN_OPTIONS"
+    [ "$t" = compression ] && asan_options="$ASAN_OPTIONS:quarantine_size_mb=16"
     # shellcheck disable=SC2046
-    build-fuzz/tests/fuzz/fuzz_"$t" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 \
+    ASAN_OPTIONS="$asan_options" build-fuzz/tests/fuzz/fuzz_"$t" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 \
         -max_len=65536 -dict=tests/fuzz/frames.dict -artifact_prefix="$crashes" -print_final_stats=1 \
         $(extra_options "$t") "$work" "tests/fuzz/corpus/$t" >"build-fuzz/$t.log" 2>&1
 }
