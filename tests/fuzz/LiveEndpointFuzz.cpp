@@ -55,6 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     boost::asio::read(*socket, boost::asio::buffer(accepted), ec);
     FUZZ_CHECK(!ec);
     FUZZ_CHECK(accepted[22] == 0x05 && accepted[25] == 0x80);
+    // An input that ends inside a frame keeps the ping waiting: give up on it after 250 ms.
+    const timeval shortDeadline{0, 250000};
+    ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &shortDeadline,
+                 sizeof shortDeadline);
     boost::asio::write(*socket, boost::asio::buffer(data, size), ec);
     boost::asio::write(*socket, boost::asio::buffer(PingFrame()), ec);
     // Whatever comes back (replies, a client list, nothing) is read until the ping reply or the
