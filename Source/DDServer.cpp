@@ -72,15 +72,20 @@ bool CDDServer::StartAsSocket(long id, const std::shared_ptr<Socket> &socket, un
     std::shared_ptr<LNK::CIOCPSocketServer> connection =
         LNK::CIOCPSocketServer::Create(id, std::weak_ptr<INotify>(shared_from_this()));
     m_pConnection = connection;
-    if (connection && connection->Initialize(socket, data, size))
-    {
-        DDServerInfo version;
-        version.fillForCurrentProcess();
-        CTransfer accepted(1, -1, false, DD_EVENT_ACCEPTED, true);
-        accepted.SaveData(&version);
-        SendReply(&accepted);
+    // The acceptance goes out with the start of the connection: once the read loop runs, bytes that
+    // came with the first frame may already be answered (a ping), and the client must see the
+    // acceptance first.
+    DDServerInfo version;
+    version.fillForCurrentProcess();
+    CTransfer accepted(1, -1, false, DD_EVENT_ACCEPTED, true);
+    accepted.SaveData(&version);
+    const auto acceptedSize = static_cast<std::uint32_t>(accepted.getSize());
+    CMemoryBuffer greeting;
+    if (greeting.Allocate(acceptedSize) != 0)
+        accepted.SaveStream(greeting.GetBuffer(), greeting.GetSize());
+    if (connection && connection->Initialize(socket, data, size, greeting.GetBuffer(),
+                                             greeting.GetBuffer() != nullptr ? acceptedSize : 0))
         return true;
-    }
     detail::LogTrace(kStartAsSocket, "Not initialized.");
     return false;
 }

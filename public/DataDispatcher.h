@@ -98,8 +98,10 @@ struct TXLNK_API SServerEntry
 // frames. m_Lock (re-entrant) guards the endpoint list and the TCP id counter; the worker copies
 // the list under it and sends outside it.
 //
-// A derived dispatcher that overrides RemoveServer or OnNewConnect must call Shutdown() in its own
-// destructor, so that no removal reaches its override while it is being destroyed.
+// Shutdown closes the dispatcher to its endpoints' callbacks and queued removals, and waits for the
+// ones already inside (except the calling thread's own). A derived dispatcher that overrides
+// RemoveServer or OnNewConnect must call Shutdown() in its own destructor, so that no removal
+// reaches its override, nor makes a virtual call at all, while it is being destroyed.
 class TXLNK_API CDataDispatcher : public LNK::IIOCPSocketListenerNotify,
                                   public LNK::IMemoryServerNotify,
                                   public IDDServerManager,

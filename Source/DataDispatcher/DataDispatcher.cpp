@@ -138,6 +138,10 @@ void CDataDispatcher::Shutdown()
 {
     StopListen();
     ClearAllServers();
+    // The list is empty: a late callback or removal has nothing left to do here. Closing the gate
+    // also makes it safe for a derived dispatcher to shut down in its destructor, since no removal
+    // then makes a virtual call into an object that is being destroyed.
+    m_pGate->Close();
     m_bShutDown = true;
     if (m_pIOCompletionPort)
         m_pIOCompletionPort->Shutdown();

@@ -225,8 +225,13 @@ bool CSocket::FormatAddress(const TcpSocketPtr &socket, std::string &address)
 bool CSocket::SendAndForceShutdown(const TcpSocketPtr &socket, const unsigned char *data,
                                    size_t size)
 {
-    if (!socket || !socket->is_open())
+    if (!socket)
         return false;
+    {
+        std::lock_guard<std::mutex> lock(g_DrainMutex);
+        if (g_Draining.count(socket.get()) != 0 || !socket->is_open())
+            return false;
+    }
     bool all = true;
     if (data != nullptr && size > 0)
     {
@@ -244,12 +249,16 @@ bool CSocket::SendAndForceShutdown(const TcpSocketPtr &socket, const unsigned ch
 
 void CSocket::GracefulClose(const TcpSocketPtr &socket)
 {
-    if (!socket || !socket->is_open())
+    if (!socket)
         return;
     {
+        // A socket that is draining belongs to its drain, which may close it on another thread at
+        // any time: it is not touched, not even to ask whether it is open. A drain that finished
+        // took it out of the set after closing it, so the question below sees that close.
         std::lock_guard<std::mutex> lock(g_DrainMutex);
-        if (!g_Draining.insert(socket.get()).second)
+        if (g_Draining.count(socket.get()) != 0 || !socket->is_open())
             return;
+        g_Draining.insert(socket.get());
     }
     boost::system::error_code ignored;
     socket->shutdown(boost::asio::socket_base::shutdown_send, ignored);

@@ -51,6 +51,10 @@ void NoteListenPort(const std::weak_ptr<void> &owner, unsigned short port);
 // One TCP socket with its read loop, receive buffer, pending output and write deadline. Shared by
 // server and client connections; the owner receives its callbacks through a weak pointer that is
 // locked (keeping the owner alive) for each of them. Every pending operation holds the link.
+//
+// A link may outlive the completion port its socket was made on (the host or a queued removal may
+// hold its connection longer), yet its socket and timer must be destroyed before their io_context:
+// the link holds that io_context (CIOCompletionPort::Share) and lets go of it last.
 class CTcpLink : public std::enable_shared_from_this<CTcpLink>
 {
   public:
@@ -105,6 +109,8 @@ class CTcpLink : public std::enable_shared_from_this<CTcpLink>
     void OnDeadline(const boost::system::error_code &error);
     void CloseLocked(bool lost);
 
+    // Declared first, so destroyed after the socket and the timer made on it.
+    std::shared_ptr<boost::asio::io_context> m_pContext;
     TcpSocketPtr m_pSocket;
     std::string m_strName;
     std::weak_ptr<IOwner> m_Owner;

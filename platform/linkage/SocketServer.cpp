@@ -28,7 +28,8 @@ class CSocketServerImpl final : public CIOCPSocketServer,
             m_pLink->Close(false);
     }
 
-    bool Initialize(const TcpSocketPtr &socket, unsigned char *data, size_t size) override
+    bool Initialize(const TcpSocketPtr &socket, unsigned char *data, size_t size,
+                    const unsigned char *greeting, size_t greetingSize) override
     {
         if (!socket || !socket->is_open())
             return false;
@@ -46,6 +47,8 @@ class CSocketServerImpl final : public CIOCPSocketServer,
             m_pLink = std::make_shared<detail::CTcpLink>(socket, std::move(name));
             link = m_pLink;
         }
+        if (greeting != nullptr && greetingSize > 0)
+            link->Send(greeting, greetingSize);
         link->Start(std::weak_ptr<detail::CTcpLink::IOwner>(shared_from_this()), data, size);
         return true;
     }

@@ -26,8 +26,11 @@ class LINKAGE_API CIOCPSocketServer : public IServerConnection
 
     // Takes over the accepted socket and starts the read loop. data/size are bytes that already
     // arrived after the first frame (copied): they are offered to OnReceive first, ahead of what
-    // the socket brings. false: an empty or closed socket, or already initialised.
-    virtual bool Initialize(const TcpSocketPtr &socket, unsigned char *data, size_t size) = 0;
+    // the socket brings. greeting (copied) is queued for sending before the read loop starts, so it
+    // leaves ahead of any answer to what the peer sent. false: an empty or closed socket, or
+    // already initialised.
+    virtual bool Initialize(const TcpSocketPtr &socket, unsigned char *data, size_t size,
+                            const unsigned char *greeting = nullptr, size_t greetingSize = 0) = 0;
 
   protected:
     CIOCPSocketServer() = default;

@@ -1,9 +1,12 @@
 #include "linkage/LinkageInternal.h"
 #include "linkage/LinkageSettings.h"
+#include "tamrin/IOCompletionPort.h"
 #include "tamrin/Settings.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -25,7 +28,9 @@ constexpr size_t kKeepCapacity = 4 * 1024 * 1024;
 } // namespace
 
 CTcpLink::CTcpLink(TcpSocketPtr socket, std::string name)
-    : m_pSocket(std::move(socket)), m_strName(std::move(name)),
+    : m_pContext(Tamrin::CIOCompletionPort::Share(
+          boost::asio::query(socket->get_executor(), boost::asio::execution::context))),
+      m_pSocket(std::move(socket)), m_strName(std::move(name)),
       m_nMaxPending(static_cast<size_t>(
           Tamrin::GetSettingU64(SETTING_MAX_PENDING_OUTPUT, DEFAULT_MAX_PENDING_OUTPUT))),
       m_nMaxReceive(static_cast<size_t>(

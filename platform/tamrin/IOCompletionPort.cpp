@@ -15,18 +15,61 @@ namespace
 // The port whose thread this is; compared only, never dereferenced.
 thread_local const Tamrin::CIOCompletionPort *t_pPortOfThread = nullptr;
 
-void RunPort(const Tamrin::CIOCompletionPort *port, std::shared_ptr<boost::asio::io_context> io)
+// The port's io_context with what its threads share about it.
+class CPortContext : public boost::asio::io_context
+{
+  public:
+    // Destroys the handlers still queued, and what they hold; the io_context runs nothing after.
+    // Only while no thread runs it.
+    void DropHandlers()
+    {
+        shutdown();
+    }
+
+    // Threads inside RunPort.
+    std::atomic<unsigned> m_uRunning{0};
+    // The port is gone: the last thread to leave drops the queued handlers.
+    std::atomic<bool> m_bDropWhenIdle{false};
+};
+
+// Registered on every port's io_context, so that Share() finds the owning pointer from a reference.
+class CShareService : public boost::asio::execution_context::service
+{
+  public:
+    static boost::asio::execution_context::id id;
+
+    explicit CShareService(boost::asio::execution_context &context) : service(context)
+    {
+    }
+    void shutdown() override
+    {
+    }
+
+    // Set once, before the io_context is handed to anyone.
+    std::weak_ptr<boost::asio::io_context> m_Self;
+};
+
+boost::asio::execution_context::id CShareService::id;
+
+void LogDropFailure()
+{
+    ILogging::getInstance().Log(LogId("Tamrin::CIOCompletionPort::DropHandlers"),
+                                "Tamrin::CIOCompletionPort::DropHandlers", ILogging::eError,
+                                "Destroying the queued handlers ended with an exception", false);
+}
+
+void RunPort(const Tamrin::CIOCompletionPort *port, std::shared_ptr<CPortContext> io)
 {
     t_pPortOfThread = port;
     CActiveObject::SetThreadName(GetCurrentThreadId(), "TxIoPort");
     // A handler that throws must not end the thread: the others would be left to carry the load,
     // and the last one would stop the port.
-    for (;;)
+    for (bool done = false; !done;)
     {
         try
         {
             io->run();
-            return;
+            done = true;
         }
         catch (const std::exception &e)
         {
@@ -40,6 +83,17 @@ void RunPort(const Tamrin::CIOCompletionPort *port, std::shared_ptr<boost::asio:
             ILogging::getInstance().Log(
                 LogId("Tamrin::CIOCompletionPort::Run"), "Tamrin::CIOCompletionPort::Run",
                 ILogging::eError, "A completion handler ended with an unknown exception", false);
+        }
+    }
+    if (io->m_uRunning.fetch_sub(1) == 1 && io->m_bDropWhenIdle.load())
+    {
+        try
+        {
+            io->DropHandlers();
+        }
+        catch (...)
+        {
+            LogDropFailure();
         }
     }
 }
@@ -56,10 +110,11 @@ struct CIOCompletionPort::SState
     std::atomic<bool> shutdown{false};
 };
 
-CIOCompletionPort::CIOCompletionPort(unsigned threads)
-    : m_pIoContext(std::make_shared<boost::asio::io_context>()),
-      m_pState(std::make_unique<SState>())
+CIOCompletionPort::CIOCompletionPort(unsigned threads) : m_pState(std::make_unique<SState>())
 {
+    auto context = std::make_shared<CPortContext>();
+    boost::asio::use_service<CShareService>(*context).m_Self = context;
+    m_pIoContext = context;
     m_pWork =
         std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
             m_pIoContext->get_executor());
@@ -70,10 +125,12 @@ CIOCompletionPort::CIOCompletionPort(unsigned threads)
     {
         try
         {
-            m_Threads.emplace_back(RunPort, this, m_pIoContext);
+            ++context->m_uRunning;
+            m_Threads.emplace_back(RunPort, this, context);
         }
         catch (const std::exception &e)
         {
+            --context->m_uRunning;
             ILogging::getInstance().Log(
                 LogId("Tamrin::CIOCompletionPort::CIOCompletionPort"),
                 "Tamrin::CIOCompletionPort::CIOCompletionPort", ILogging::eError,
@@ -86,10 +143,26 @@ CIOCompletionPort::CIOCompletionPort(unsigned threads)
 CIOCompletionPort::~CIOCompletionPort()
 {
     Shutdown();
-    // Only on one of the port's own threads are threads left here: it cannot join itself, and
-    // joining the others could wait for a handler that waits for the caller. They return from run()
-    // as soon as their handlers do; the io_context lives on through their references until then.
+    auto &context = static_cast<CPortContext &>(*m_pIoContext);
     std::lock_guard<std::mutex> lock(m_pState->joinMutex);
+    if (!RunsInThisThread())
+    {
+        // Every thread has been joined: nothing runs the io_context, its queue can go now.
+        try
+        {
+            context.DropHandlers();
+        }
+        catch (...)
+        {
+            LogDropFailure();
+        }
+        return;
+    }
+    // On one of the port's own threads: it cannot join itself, and joining the others could wait
+    // for a handler that waits for the caller. They return from run() as soon as their handlers do;
+    // the io_context lives on through their references until then, and the last of them to leave
+    // drops the queue. This thread is still counted, so the flag is seen by that last one.
+    context.m_bDropWhenIdle.store(true);
     for (std::thread &thread : m_Threads)
         if (thread.joinable())
             thread.detach();
@@ -123,5 +196,13 @@ bool CIOCompletionPort::IsShutdown() const
 bool CIOCompletionPort::RunsInThisThread() const
 {
     return t_pPortOfThread == this;
+}
+
+std::shared_ptr<boost::asio::io_context> CIOCompletionPort::Share(
+    boost::asio::execution_context &context)
+{
+    if (!boost::asio::has_service<CShareService>(context))
+        return nullptr;
+    return boost::asio::use_service<CShareService>(context).m_Self.lock();
 }
 } // namespace Tamrin

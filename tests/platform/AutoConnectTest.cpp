@@ -113,7 +113,9 @@ TEST(AutoConnector, ReconnectsWhenTheServerComesBack)
     auto peer = std::make_shared<CListenerPeer>();
     auto listener = std::make_unique<LNK::CIOCPSocketListener>(peer);
     ASSERT_TRUE(listener->StartListen(&ioPort, port, 2048, 10, 200));
-    ASSERT_TRUE(WaitFor([&] { return client->IsConnectionEstablished(); }, 10s))
+    // The client may see its connection up before the listener has handed the server side over.
+    ASSERT_TRUE(
+        WaitFor([&] { return client->IsConnectionEstablished() && peer->ServerCount() == 1; }, 10s))
         << "never reconnected";
 
     // The server goes away and comes back.

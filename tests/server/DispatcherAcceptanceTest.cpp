@@ -167,8 +167,11 @@ TEST_F(DispatcherAcceptance, RefusesARefusedTokenWithOneVersionFrame)
         m_Log.Clear();
         ::testing::Mock::VerifyAndClearExpectations(&m_Notify);
         EXPECT_CALL(m_Auth, AllowAccess(_)).WillOnce(Return(row.answer));
+        // The client may see its socket close before the host is told on the server's thread.
+        std::atomic<bool> told{false};
         EXPECT_CALL(m_Notify,
-                    OnError(StrEq("Connection refused from client 127.0.0.1. Invalide password.")));
+                    OnError(StrEq("Connection refused from client 127.0.0.1. Invalide password.")))
+            .WillOnce([&](const char *) { told = true; });
         EXPECT_CALL(m_Notify, OnSocketClientAccepted(_, _, _)).Times(0);
         std::shared_ptr<TXLNK::CDataDispatcher> dispatcher;
         if (row.guidAsText)
@@ -190,6 +193,7 @@ TEST_F(DispatcherAcceptance, RefusesARefusedTokenWithOneVersionFrame)
         CRawClient client(m_usPort);
         client.Write(ConnectFrame("alice", kGuidA, "wrong", {kEventA}));
         ASSERT_TRUE(client.WaitForClose());
+        EXPECT_TRUE(TestSupport::WaitFor([&] { return told.load(); }));
         ExpectFrame(client.Received(), row.expected);
         EXPECT_EQ(m_Log.Count("Invalid Password received. Connection refused!"), 1u);
         EXPECT_EQ(Counter("DataDispatcher/ClientCount"), 0);

@@ -6,6 +6,7 @@
 #include "win32/Thread.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -134,6 +135,75 @@ TEST(IOCompletionPort, DestroyedOnItsOwnThreadLetsTheThreadEnd)
     SetEvent(posted);
     EXPECT_TRUE(WaitFor([&] { return destroyed.load(); }));
     CloseHandle(posted);
+}
+
+namespace
+{
+// What a connection keeps: the port's io_context, shared and declared first, and an I/O object made
+// on it.
+struct SPortHolder
+{
+    explicit SPortHolder(boost::asio::io_context &io)
+        : m_pContext(Tamrin::CIOCompletionPort::Share(io)), m_Timer(io)
+    {
+    }
+    std::shared_ptr<boost::asio::io_context> m_pContext;
+    boost::asio::steady_timer m_Timer;
+};
+} // namespace
+
+TEST(IOCompletionPort, SharedContextLivesUntilItsLastHolderGoes)
+{
+    boost::asio::io_context plain;
+    EXPECT_EQ(Tamrin::CIOCompletionPort::Share(plain), nullptr);
+
+    struct SRow
+    {
+        const char *name;
+        bool onOwnThread;
+    };
+    for (const SRow &row :
+         {SRow{"destroyed from outside", false}, SRow{"destroyed on its own thread", true}})
+    {
+        SCOPED_TRACE(row.name);
+        auto *port = new Tamrin::CIOCompletionPort(2);
+        EXPECT_EQ(Tamrin::CIOCompletionPort::Share(port->GetIoService()).get(),
+                  &port->GetIoService());
+        // Kept past the port, as a host may keep a connection.
+        auto kept = std::make_shared<SPortHolder>(port->GetIoService());
+        std::weak_ptr<boost::asio::io_context> context = kept->m_pContext;
+        // Kept only by its own pending wait, as a connection by its pending read: unless the port
+        // drops it, it keeps the io_context that queues it alive for ever.
+        auto pending = std::make_shared<SPortHolder>(port->GetIoService());
+        std::weak_ptr<SPortHolder> pendingGone = pending;
+        pending->m_Timer.expires_after(std::chrono::hours(1));
+        pending->m_Timer.async_wait([pending](const boost::system::error_code &) {});
+        pending.reset();
+
+        if (row.onOwnThread)
+        {
+            HANDLE posted = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            std::atomic<bool> destroyed{false};
+            boost::asio::post(port->GetIoService(), [port, posted, &destroyed] {
+                WaitForSingleObject(posted, 5000);
+                delete port;
+                destroyed = true;
+            });
+            SetEvent(posted);
+            EXPECT_TRUE(WaitFor([&] { return destroyed.load(); }));
+            CloseHandle(posted);
+        }
+        else
+        {
+            delete port;
+        }
+        EXPECT_TRUE(WaitFor([&] { return pendingGone.expired(); }))
+            << "the pending handler and its holder outlived the port";
+        EXPECT_FALSE(context.expired());
+        // The timer is destroyed after the port; its io_context must still be there.
+        kept.reset();
+        EXPECT_TRUE(WaitFor([&] { return context.expired(); }));
+    }
 }
 
 TEST(IOCompletionPort, HandlerExceptionDoesNotEndThePort)
