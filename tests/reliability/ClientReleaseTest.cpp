@@ -209,9 +209,12 @@ TEST(ClientReleaseFault, HostDropsTheClientInsideItsOwnCallbacks)
             auto client =
                 TXLNK::CDDClient::Create(host, false, nullptr, false, TXLNK::eCompatibilityNone);
             ASSERT_TRUE(client);
-            auto *raw = client.get();
-            host.Hold(std::move(client));
-            ASSERT_TRUE(ConnectClient(*raw, row.port, i) || row.when == ERelease::OnConnectError);
+            // As a careful host does, the call is made through a pointer of its own: the callback
+            // may come, and drop the host's pointer, before Connect returns.
+            host.Hold(client);
+            ASSERT_TRUE(ConnectClient(*client, row.port, i) ||
+                        row.when == ERelease::OnConnectError);
+            client.reset();
             if (row.when == ERelease::OnReceive)
             {
                 // Publish until the client has it: it subscribes as soon as it is accepted.
