@@ -215,7 +215,7 @@ void CDDServer::OnDisconnect(long id)
 void CDDServer::ApplyFilterFrame(const CTransfer &frame)
 {
     CFilterData filter;
-    if (!detail::LoadControlPayload(frame, filter))
+    if (!frame.LoadData(&filter))
     {
         detail::LogTrace(kOnReceive, "Filter frame 0x{:x} not loaded; filter unchanged.",
                          frame.getEvent());

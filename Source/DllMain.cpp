@@ -1,6 +1,6 @@
 #include "DllMain.h"
 
-#include "ClientCompletionPort.h"
+#include "DDClient.h"
 #include "StringTable.h"
 #include "tamrin/Module.h"
 #include "tamrin/StringTable.h"
@@ -38,7 +38,7 @@ BOOL DllMain(HINSTANCE module, DWORD reason, LPVOID /*reserved*/)
             break;
         case DLL_PROCESS_DETACH:
             // The shared port's threads must be gone before the code they run is unmapped.
-            TXLNK::detail::ShutdownClientCompletionPort();
+            TXLNK::CDDClient::ShutdownIOCompletionPort();
             Tamrin::UnregisterStringTable(module);
             s_hModule.store(nullptr);
             break;

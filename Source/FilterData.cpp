@@ -333,10 +333,10 @@ unsigned CFilterData::GetEventMask(unsigned event)
 {
     if (event == 0)
         return 0;
-    unsigned classBit = 1u << (std::numeric_limits<unsigned>::digits - 1);
-    while ((event & classBit) == 0)
-        classBit >>= 1;
-    return classBit;
+    // The highest set bit in one instruction: the worker asks this for every message and endpoint,
+    // and a walk down from bit 31 took a dozen steps for the usual classes.
+    const int highest = std::numeric_limits<unsigned>::digits - 1 - __builtin_clz(event);
+    return 1u << highest;
 }
 
 CFilterData::SiteEvent *CFilterData::EntryFor(long site)

@@ -4,9 +4,9 @@
 #include "tamrin/Compression.h"
 #include "tamrin/Logging.h"
 #include "tamrin/Settings.h"
-#include "tamrin/Time.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -260,6 +260,19 @@ char *CTransfer::AllocateDataBuffer()
     return reinterpret_cast<char *>(m_pData.get());
 }
 
+void CTransfer::TakePayload(const unsigned char *bytes, size_t length)
+{
+    // Every byte is overwritten at once, so the buffer is not zeroed first; a payload of the same
+    // size (a transfer reused for the frames of one block) keeps its buffer.
+    if (!m_pData || m_nDataAllocated != length)
+    {
+        ReleasePayload();
+        m_pData.reset(new unsigned char[length]);
+        m_nDataAllocated = length;
+    }
+    std::memcpy(m_pData.get(), bytes, length);
+}
+
 size_t CTransfer::PayloadBytes() const
 {
     if (!m_pData || m_Header.m_iDataLength <= 0)
@@ -306,7 +319,20 @@ void CTransfer::setTimestamp(double timestamp)
 
 void CTransfer::setTimestampToNow()
 {
-    m_Header.m_dTimestamp = TIME::ToMjd(TIME::GetCurrentDateTimeUTC());
+    // Every transfer made takes the time, also the one the receive loop makes for each frame and
+    // then fills from the wire: the calendar conversion of a broken-down UTC time cost more than
+    // cutting the frame. The system clock counts UTC microseconds since 1970-01-01, day 40587 of
+    // the Modified Julian Date, and days have 86400 s in both; day and fraction are added as the
+    // calendar road adds them.
+    constexpr std::int64_t kMicrosecondsPerDay = 86400ll * 1000 * 1000;
+    constexpr std::int64_t kUnixEpochMjd = 40587;
+    const std::int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+    const std::int64_t day = micros / kMicrosecondsPerDay;
+    const std::int64_t rest = micros % kMicrosecondsPerDay;
+    m_Header.m_dTimestamp = static_cast<double>(day + kUnixEpochMjd) +
+                            static_cast<double>(rest) / static_cast<double>(kMicrosecondsPerDay);
 }
 
 unsigned int CTransfer::getEvent() const
@@ -614,8 +640,7 @@ bool CTransfer::LoadStream(const unsigned char *data, size_t size, size_t &consu
         return false;
     }
 
-    AllocateDataBuffer();
-    std::memcpy(m_pData.get(), data + position + DD_HEADER_SIZE, length);
+    TakePayload(data + position + DD_HEADER_SIZE, length);
     consumed = position + DD_HEADER_SIZE + length;
     if (IsValidData())
     {
@@ -656,8 +681,7 @@ bool CTransfer::LoadStream(const unsigned char *data, size_t size, bool &incompl
         incomplete = true;
         return false;
     }
-    AllocateDataBuffer();
-    std::memcpy(m_pData.get(), data + DD_HEADER_SIZE, length);
+    TakePayload(data + DD_HEADER_SIZE, length);
     return IsValidData();
 }
 

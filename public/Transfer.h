@@ -197,6 +197,8 @@ class TXLNK_API CTransfer : public IPersistData
     // Payload bytes that exist behind the data length: at most what was allocated.
     size_t PayloadBytes() const;
     void ReleasePayload();
+    // Replaces the payload with a copy of length received bytes.
+    void TakePayload(const unsigned char *bytes, size_t length);
 
     _Header m_Header;
     std::unique_ptr<unsigned char[]> m_pData;

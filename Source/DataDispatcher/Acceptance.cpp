@@ -80,7 +80,7 @@ bool CDataDispatcher::ValidateFirstFrame(unsigned char *data, size_t size, CTran
         NotifyError(client, IDS_REASON_EVENT);
         return false;
     }
-    if (!detail::LoadControlPayload(transfer, filter))
+    if (!transfer.LoadData(&filter))
     {
         detail::LogAt(ILogging::eError, kValidate,
                       fmt::format("Transfer.LoadData() failed. Connection refused! Client={}",

@@ -2,5 +2,4 @@ list(APPEND TARVEX_BUS_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../DDConfig.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../DllMain.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../StringTable.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../ClientCompletionPort.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../ServerAuthentication.cpp)

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdio>
+#include <random>
 #include <thread>
 
 namespace TestSupport
@@ -65,9 +66,27 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
     return true;
 }
 
+// Ports come from below the kernel's ephemeral range (32768 and up by default): a port the kernel
+// handed out for bind(0) can be taken a moment later as the local port of some other test's
+// outgoing connection, before the test that asked for it listens on it.
 unsigned short FreeTcpPort()
 {
+    static std::mutex mutex;
+    static std::mt19937 random{std::random_device{}()};
+    std::lock_guard<std::mutex> lock(mutex);
+    std::uniform_int_distribution<int> pick(20000, 32000);
     boost::asio::io_context io;
+    for (int attempt = 0; attempt < 1000; ++attempt)
+    {
+        const auto port = static_cast<unsigned short>(pick(random));
+        boost::asio::ip::tcp::acceptor acceptor(io);
+        boost::system::error_code error;
+        acceptor.open(boost::asio::ip::tcp::v4(), error);
+        if (!error)
+            acceptor.bind({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+        if (!error)
+            return port;
+    }
     boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     return acceptor.local_endpoint().port();
 }

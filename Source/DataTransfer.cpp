@@ -1,0 +1,277 @@
+#include "DataTransfer.h"
+
+#include "CallGate.h"
+#include "ClientInfo.h"
+#include "NotifyOwningClient.h"
+#include "Transfer.h"
+#include "tamrin/Logging.h"
+#include "tamrin/PersistData.h"
+#include "tamrin/ServicePorts.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace TXLNK
+{
+namespace
+{
+constexpr const char *kAddServer = "TXLNK::CDataTransfer::AddServer";
+
+const char *OrEmpty(const char *text)
+{
+    return text != nullptr ? text : "";
+}
+
+bool IsForwardable(const CTransfer *transfer)
+{
+    // A reply-timeout notice concerns the client that timed out; forwarded, it would arm a timer of
+    // 0 ms on another client and come back as a new notice, for ever.
+    return transfer != nullptr && transfer->IsElapsedReplyEvent() == 0;
+}
+
+// Notify object of the sender's local client: relays every callback to the sender's own
+// IDDClientNotify face (and so to a subclass's overrides) until the sender begins to be destroyed.
+// The client owns it, so a late callback finds it and is dropped.
+class CLocalClientNotify : public IDDClientNotify
+{
+  public:
+    CLocalClientNotify(IDDClientNotify &sender, std::shared_ptr<detail::CCallGate> gate)
+        : m_pSender(&sender), m_pGate(std::move(gate))
+    {
+    }
+
+    void OnThreadStartStop(bool flag) override
+    {
+        detail::CGateScope scope(*m_pGate);
+        if (scope)
+            m_pSender->OnThreadStartStop(flag);
+    }
+    void OnReceive(CTransfer *transfer) override
+    {
+        detail::CGateScope scope(*m_pGate);
+        if (scope)
+            m_pSender->OnReceive(transfer);
+    }
+    void OnConnected(bool flag) override
+    {
+        detail::CGateScope scope(*m_pGate);
+        if (scope)
+            m_pSender->OnConnected(flag);
+    }
+    void OnConnectError(ConnectErrorType type, const char *text) override
+    {
+        detail::CGateScope scope(*m_pGate);
+        if (scope)
+            m_pSender->OnConnectError(type, text);
+    }
+    void OnConnectionLost() override
+    {
+        detail::CGateScope scope(*m_pGate);
+        if (scope)
+            m_pSender->OnConnectionLost();
+    }
+    void OnDisconnected(bool flag) override
+    {
+        detail::CGateScope scope(*m_pGate);
+        if (scope)
+            m_pSender->OnDisconnected(flag);
+    }
+    VersionValidationResult OnValidatingVersion(const DDServerInfo &info) override
+    {
+        detail::CGateScope scope(*m_pGate);
+        if (scope)
+            return m_pSender->OnValidatingVersion(info);
+        return IDDClientNotify::OnValidatingVersion(info);
+    }
+
+  private:
+    IDDClientNotify *m_pSender;
+    std::shared_ptr<detail::CCallGate> m_pGate;
+};
+
+} // namespace
+
+CDataTransfer::CDataTransfer(const char *name, bool autoConnect, LNK::CAutoConnector *connector,
+                             bool connectorFlag)
+    : m_pGate(std::make_shared<detail::CCallGate>()),
+      m_pLocalClient(std::make_shared<detail::CNotifyOwningClient>(
+          std::make_shared<CLocalClientNotify>(static_cast<IDDClientNotify &>(*this), m_pGate),
+          autoConnect, connector, connectorFlag)),
+      m_strName(OrEmpty(name)), m_pConnector(connector), m_bConnectorFlag(connectorFlag)
+{
+}
+
+CDataTransfer::~CDataTransfer()
+{
+    RemoveAllClients();
+    m_pGate->Close();
+    m_pLocalClient->Disconnect();
+}
+
+void CDataTransfer::OnThreadStartStop(bool)
+{
+}
+
+void CDataTransfer::OnReceive(CTransfer *transfer)
+{
+    if (IsForwardable(transfer))
+        SendStream(transfer, ServicePorts::DataDispatcher::s_siteServer, nullptr);
+}
+
+void CDataTransfer::OnConnected(bool)
+{
+}
+
+void CDataTransfer::OnConnectError(ConnectErrorType, const char *)
+{
+}
+
+void CDataTransfer::OnConnectionLost()
+{
+}
+
+void CDataTransfer::OnDisconnected(bool)
+{
+}
+
+void CDataTransfer::OnReceiveFromClients(CTransfer *transfer, const char *, long)
+{
+    if (IsForwardable(transfer))
+        m_pLocalClient->SendData(transfer);
+}
+
+bool CDataTransfer::AddServer(const char *serverName, unsigned short port, const char *text,
+                              long clientId)
+{
+    CReadWriteLock lock(m_Lock, false, true);
+    try
+    {
+        if (m_Clients.ServerAvailable(serverName, port) &&
+            m_Clients.IsServerConnectionEstablished(clientId, port))
+            return true;
+        std::shared_ptr<CDataTransferClient> client;
+        CreateDataTransferClient(clientId, static_cast<INotificationFromClients *>(this), client,
+                                 m_pConnector, m_bConnectorFlag);
+        if (!client)
+            throw CStringA("Cannot instantiate CDataTransferClient!");
+        if (m_Clients.AddClient(client, serverName, port))
+            return client->ConnectToServer(CStringA(OrEmpty(serverName)), CStringA(OrEmpty(text)),
+                                           port);
+        // The surplus client was never connected: dropping it here, under the lock, ends nothing.
+        client.reset();
+        std::shared_ptr<CDataTransferClient> existing;
+        if (m_Clients.GetClientByServerName(serverName, port, existing))
+            return existing->ConnectToServer(CStringA(OrEmpty(serverName)), CStringA(OrEmpty(text)),
+                                             port);
+        return false;
+    }
+    catch (const CStringA &error)
+    {
+        ILogging::getInstance().Log(
+            LogId(kAddServer), kAddServer, ILogging::eError,
+            fmt::format("CDataTransfer::AddServer() failed, error={}", error.GetString()), false);
+        return false;
+    }
+    catch (const std::exception &error)
+    {
+        // The host's factory or connect request threw something of its own; it stays here.
+        ILogging::getInstance().Log(
+            LogId(kAddServer), kAddServer, ILogging::eError,
+            fmt::format("CDataTransfer::AddServer() failed, error={}", error.what()), false);
+        return false;
+    }
+}
+
+bool CDataTransfer::AddStream(const char *serverName, const char *text, unsigned short port,
+                              long site, long clientId, unsigned int event)
+{
+    CReadWriteLock lock(m_Lock, false, true);
+    bool ok = true;
+    if (!m_Clients.ServerAvailable(serverName, port))
+        ok = AddServer(serverName, port, text, clientId);
+    const bool subscribed = m_Clients.AddStream(serverName, port, event, site);
+    return subscribed && ok;
+}
+
+void CDataTransfer::FireEvent(long site, long event, IPersistData *payload)
+{
+    CTransfer transfer(1, site, false, static_cast<unsigned int>(event), true);
+    if (payload != nullptr)
+        transfer.SaveData(payload);
+    m_pLocalClient->SendData(&transfer);
+}
+
+bool CDataTransfer::SendStream(const CTransfer *transfer, unsigned short port,
+                               const char *serverName)
+{
+    CReadWriteLock lock(m_Lock, false, true);
+    return m_Clients.SendStream(transfer, port, serverName);
+}
+
+// Ends the clients taken out of the collection. Called without the sender's lock: a client's end
+// may wait for its connection thread, which may be inside a host callback that calls the sender.
+// The sink is detached after the disconnect, so that no report of a client the sender let go
+// reaches it later; the clients themselves go when the caller's list does.
+void CDataTransfer::EndClients(const std::vector<std::shared_ptr<CDataTransferClient>> &clients)
+{
+    for (const auto &client : clients)
+        client->Disconnect();
+    for (const auto &client : clients)
+        client->DetachSink();
+}
+
+bool CDataTransfer::RemoveServer(const char *serverName, unsigned short port)
+{
+    std::vector<std::shared_ptr<CDataTransferClient>> removed;
+    {
+        CReadWriteLock lock(m_Lock, false, true);
+        m_Clients.RemoveClient(serverName, port, removed);
+    }
+    EndClients(removed);
+    return true;
+}
+
+void CDataTransfer::RemoveAllClients()
+{
+    std::vector<std::shared_ptr<CDataTransferClient>> clients;
+    {
+        CReadWriteLock lock(m_Lock, false, true);
+        m_Clients.RemoveAllClients(clients);
+    }
+    EndClients(clients);
+}
+
+bool CDataTransfer::ServerAvailable(const char *serverName, unsigned short port)
+{
+    CReadWriteLock lock(m_Lock, false, true);
+    return m_Clients.ServerAvailable(serverName, port);
+}
+
+void CDataTransfer::GetClientsInfo(CVecClientInfo &info)
+{
+    CReadWriteLock lock(m_Lock, false, true);
+    m_Clients.GetClientsInfo(info);
+}
+
+unsigned int CDataTransfer::GetConnectedServerCount(unsigned short port)
+{
+    CReadWriteLock lock(m_Lock, false, true);
+    return m_Clients.GetConnectedServerCount(port);
+}
+
+bool CDataTransfer::IsAnyServerConnected(unsigned short port)
+{
+    CReadWriteLock lock(m_Lock, false, true);
+    return m_Clients.GetConnectedServerCount(port) != 0;
+}
+
+bool CDataTransfer::IsServerConnected(long clientId, unsigned short port)
+{
+    CReadWriteLock lock(m_Lock, false, true);
+    return m_Clients.IsServerConnected(clientId, port);
+}
+} // namespace TXLNK

@@ -1,0 +1,308 @@
+#include "DirectionalDataDispatcher.h"
+
+#include "CallGate.h"
+#include "DDClientInfo.h"
+#include "FilterData.h"
+#include "NotifyOwningClient.h"
+#include "Transfer.h"
+#include "tamrin/Logging.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+namespace TXLNK
+{
+namespace
+{
+constexpr const char *kConnectLocale =
+    "TXLNK::CDirectionalDataDispatcher::ConnectDataDispatcherLocale";
+constexpr const char *kConnectRemote =
+    "TXLNK::CDirectionalDataDispatcher::ConnectDataDispatcherRemote";
+
+// The port is cut to 16 bits as the client takes it; a caller who passes more hears of it.
+unsigned short NarrowPort(const char *function, unsigned int port)
+{
+    const auto narrowed = static_cast<unsigned short>(port);
+    if (port > 0xFFFFu)
+        ILogging::getInstance().Log(
+            LogId(function), function, ILogging::eError,
+            fmt::format("Port {} is above 65535; connecting to port {}.", port, narrowed), false);
+    return narrowed;
+}
+
+// A reply-timeout notice concerns the client that timed out; forwarded, it would arm a timer of
+// 0 ms on the other client and come back as a new notice, for ever.
+bool IsForwardable(const CTransfer *transfer)
+{
+    return transfer != nullptr && transfer->IsElapsedReplyEvent() == 0;
+}
+} // namespace
+
+CClientNotifyLocale::CClientNotifyLocale(IDDClientNotifyLocale &bridge,
+                                         std::shared_ptr<detail::CCallGate> gate)
+    : m_pBridge(&bridge), m_pGate(std::move(gate))
+{
+}
+
+CClientNotifyLocale::~CClientNotifyLocale() = default;
+
+void CClientNotifyLocale::OnThreadStartStop(bool)
+{
+}
+
+void CClientNotifyLocale::OnReceive(CTransfer *transfer)
+{
+    detail::CGateScope scope(*m_pGate);
+    if (scope)
+        m_pBridge->OnReceiveLocale(transfer);
+}
+
+void CClientNotifyLocale::OnConnected(bool flag)
+{
+    detail::CGateScope scope(*m_pGate);
+    if (scope)
+        m_pBridge->OnConnectedLocale(flag);
+}
+
+void CClientNotifyLocale::OnConnectError(ConnectErrorType type, const char *text)
+{
+    detail::CGateScope scope(*m_pGate);
+    if (scope)
+        m_pBridge->OnConnectErrorLocale(type, text);
+}
+
+void CClientNotifyLocale::OnConnectionLost()
+{
+    detail::CGateScope scope(*m_pGate);
+    if (scope)
+        m_pBridge->OnConnectionLostLocale();
+}
+
+void CClientNotifyLocale::OnDisconnected(bool flag)
+{
+    detail::CGateScope scope(*m_pGate);
+    if (scope)
+        m_pBridge->OnDisconnectedLocale(flag);
+}
+
+CClientNotifyRemote::CClientNotifyRemote(IDDClientNotifyRemote &bridge,
+                                         std::shared_ptr<detail::CCallGate> gate)
+    : m_pBridge(&bridge), m_pGate(std::move(gate))
+{
+}
+
+CClientNotifyRemote::~CClientNotifyRemote() = default;
+
+void CClientNotifyRemote::OnThreadStartStop(bool)
+{
+}
+
+void CClientNotifyRemote::OnReceive(CTransfer *transfer)
+{
+    detail::CGateScope scope(*m_pGate);
+    if (scope)
+        m_pBridge->OnReceiveRemote(transfer);
+}
+
+void CClientNotifyRemote::OnConnected(bool flag)
+{
+    detail::CGateScope scope(*m_pGate);
+    if (scope)
+        m_pBridge->OnConnectedRemote(flag);
+}
+
+void CClientNotifyRemote::OnConnectError(ConnectErrorType type, const char *text)
+{
+    detail::CGateScope scope(*m_pGate);
+    if (scope)
+        m_pBridge->OnConnectErrorRemote(type, text);
+}
+
+void CClientNotifyRemote::OnConnectionLost()
+{
+    detail::CGateScope scope(*m_pGate);
+    if (scope)
+        m_pBridge->OnConnectionLostRemote();
+}
+
+void CClientNotifyRemote::OnDisconnected(bool flag)
+{
+    detail::CGateScope scope(*m_pGate);
+    if (scope)
+        m_pBridge->OnDisconnectedRemote(flag);
+}
+
+CDirectionalDataDispatcher::CDirectionalDataDispatcher()
+    : CDirectionalDataDispatcher(nullptr, nullptr)
+{
+}
+
+CDirectionalDataDispatcher::CDirectionalDataDispatcher(IDDClientNotifyLocale *localSink,
+                                                       IDDClientNotifyRemote *remoteSink)
+    : m_pGate(std::make_shared<detail::CCallGate>()), m_pRemoteSink(remoteSink),
+      m_pLocalSink(localSink)
+{
+}
+
+CDirectionalDataDispatcher::~CDirectionalDataDispatcher()
+{
+    // No handler may run on a bridge being destroyed: wait for those other threads are in, drop
+    // every later one. Then the clients go; their own destruction ends their connections.
+    m_pGate->Close();
+    CDirectionalDataDispatcher::DisconnectDataDispatcherLocale();
+    CDirectionalDataDispatcher::DisconnectDataDispatcherRemote();
+    m_pLocalSink = nullptr;
+    m_pRemoteSink = nullptr;
+}
+
+std::shared_ptr<CDDClient> CDirectionalDataDispatcher::GetLocalClient() const
+{
+    std::lock_guard<std::mutex> lock(m_ClientsMutex);
+    return m_pLocalClient;
+}
+
+std::shared_ptr<CDDClient> CDirectionalDataDispatcher::GetRemoteClient() const
+{
+    std::lock_guard<std::mutex> lock(m_ClientsMutex);
+    return m_pRemoteClient;
+}
+
+bool CDirectionalDataDispatcher::ConnectDataDispatcherLocale(const char *host, unsigned int port,
+                                                             CDDClientInfo &info,
+                                                             CFilterData &filter, bool autoConnect,
+                                                             LNK::CAutoConnector *connector,
+                                                             bool connectorFlag)
+{
+    const unsigned short clientPort = NarrowPort(kConnectLocale, port);
+    auto notify = std::make_shared<CClientNotifyLocale>(*this, m_pGate);
+    std::shared_ptr<CDDClient> client = std::make_shared<detail::CNotifyOwningClient>(
+        std::move(notify), autoConnect, connector, connectorFlag);
+    std::shared_ptr<CDDClient> previous;
+    {
+        std::lock_guard<std::mutex> lock(m_ClientsMutex);
+        previous = std::exchange(m_pLocalClient, client);
+    }
+    // The previous client is released without Disconnect; when this was its last reference its
+    // own destruction ends the connection, outside the mutex.
+    previous.reset();
+    return client->Connect(host, clientPort, info, filter);
+}
+
+bool CDirectionalDataDispatcher::ConnectDataDispatcherRemote(const char *host, unsigned int port,
+                                                             CDDClientInfo &info,
+                                                             CFilterData &filter, bool autoConnect,
+                                                             LNK::CAutoConnector *connector,
+                                                             bool connectorFlag, bool forceTcp)
+{
+    const unsigned short clientPort = NarrowPort(kConnectRemote, port);
+    auto notify = std::make_shared<CClientNotifyRemote>(*this, m_pGate);
+    std::shared_ptr<CDDClient> client = std::make_shared<detail::CNotifyOwningClient>(
+        std::move(notify), autoConnect, connector, connectorFlag);
+    std::shared_ptr<CDDClient> previous;
+    {
+        std::lock_guard<std::mutex> lock(m_ClientsMutex);
+        previous = std::exchange(m_pRemoteClient, client);
+    }
+    previous.reset();
+    return client->Connect(host, clientPort, info, filter, forceTcp);
+}
+
+void CDirectionalDataDispatcher::DisconnectDataDispatcherLocale()
+{
+    std::shared_ptr<CDDClient> client;
+    {
+        std::lock_guard<std::mutex> lock(m_ClientsMutex);
+        client = std::move(m_pLocalClient);
+        m_pLocalClient.reset();
+    }
+    if (client)
+        client->Disconnect();
+}
+
+void CDirectionalDataDispatcher::DisconnectDataDispatcherRemote()
+{
+    std::shared_ptr<CDDClient> client;
+    {
+        std::lock_guard<std::mutex> lock(m_ClientsMutex);
+        client = std::move(m_pRemoteClient);
+        m_pRemoteClient.reset();
+    }
+    if (client)
+        client->Disconnect();
+}
+
+void CDirectionalDataDispatcher::OnReceiveLocale(CTransfer *transfer)
+{
+    if (IsForwardable(transfer))
+    {
+        // Held until SendData has returned, even if the remote side is replaced meanwhile.
+        const std::shared_ptr<CDDClient> remote = GetRemoteClient();
+        if (remote)
+            remote->SendData(transfer);
+    }
+    if (m_pLocalSink != nullptr)
+        m_pLocalSink->OnReceiveLocale(transfer);
+}
+
+void CDirectionalDataDispatcher::OnConnectedLocale(bool flag)
+{
+    if (m_pLocalSink != nullptr)
+        m_pLocalSink->OnConnectedLocale(flag);
+}
+
+void CDirectionalDataDispatcher::OnConnectErrorLocale(ConnectErrorType type, const char *text)
+{
+    if (m_pLocalSink != nullptr)
+        m_pLocalSink->OnConnectErrorLocale(type, text);
+}
+
+void CDirectionalDataDispatcher::OnConnectionLostLocale()
+{
+    if (m_pLocalSink != nullptr)
+        m_pLocalSink->OnConnectionLostLocale();
+}
+
+void CDirectionalDataDispatcher::OnDisconnectedLocale(bool flag)
+{
+    if (m_pLocalSink != nullptr)
+        m_pLocalSink->OnDisconnectedLocale(flag);
+}
+
+void CDirectionalDataDispatcher::OnReceiveRemote(CTransfer *transfer)
+{
+    if (IsForwardable(transfer))
+    {
+        const std::shared_ptr<CDDClient> local = GetLocalClient();
+        if (local)
+            local->SendData(transfer);
+    }
+    if (m_pRemoteSink != nullptr)
+        m_pRemoteSink->OnReceiveRemote(transfer);
+}
+
+void CDirectionalDataDispatcher::OnConnectedRemote(bool flag)
+{
+    if (m_pRemoteSink != nullptr)
+        m_pRemoteSink->OnConnectedRemote(flag);
+}
+
+void CDirectionalDataDispatcher::OnConnectErrorRemote(ConnectErrorType type, const char *text)
+{
+    if (m_pRemoteSink != nullptr)
+        m_pRemoteSink->OnConnectErrorRemote(type, text);
+}
+
+void CDirectionalDataDispatcher::OnConnectionLostRemote()
+{
+    if (m_pRemoteSink != nullptr)
+        m_pRemoteSink->OnConnectionLostRemote();
+}
+
+void CDirectionalDataDispatcher::OnDisconnectedRemote(bool flag)
+{
+    if (m_pRemoteSink != nullptr)
+        m_pRemoteSink->OnDisconnectedRemote(flag);
+}
+} // namespace TXLNK

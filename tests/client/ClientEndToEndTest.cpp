@@ -1,0 +1,246 @@
+#include "ClientTestSupport.h"
+#include "DDClient.h"
+#include "DDConfig.h"
+#include "DataDispatcher.h"
+#include "ServerAuthentication.h"
+#include "tamrin/Monitor.h"
+#include "tamrin/Registry.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using namespace ClientTest;
+using testing::_;
+using TestSupport::WaitFor;
+
+constexpr const char *kPasswordKey = "SOFTWARE\\Tarvex\\ClientEndToEnd";
+constexpr const char *kPasswordValue = "DispatcherPassword";
+
+// A real dispatcher on a free loopback port, checking the password "secret" for TCP clients.
+class EndToEnd : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        m_usPort = TestSupport::FreeTcpPort();
+        StartDispatcher();
+    }
+    void TearDown() override
+    {
+        m_pDispatcher.reset();
+    }
+    void StartDispatcher()
+    {
+        m_pDispatcher = std::make_shared<TXLNK::CDataDispatcher>(
+            "bus", "1d3e5c70-0000-4000-8000-00000000a001", m_Auth, nullptr);
+        ASSERT_TRUE(m_pDispatcher->StartListen(m_usPort));
+    }
+
+    // A connected client whose filter passes `events` on `site`; true once the server accepted it.
+    bool Join(TXLNK::CDDClient &client, CHost &host, const char *name, const char *guid,
+              const std::vector<std::pair<long, unsigned>> &events, bool forceTcp)
+    {
+        TXLNK::CDDClientInfo info = Identity(name, "secret", guid);
+        TXLNK::CFilterData filter;
+        for (const auto &e : events)
+            filter.AddEvent(e.first, e.second, 0);
+        if (!client.Connect("127.0.0.1", m_usPort, info, filter, forceTcp))
+            return false;
+        return host.WaitForLine("connected:0");
+    }
+
+    static bool Send(TXLNK::CDDClient &client, unsigned event, long site, unsigned replyEvent = 0,
+                     unsigned timeoutMs = 0)
+    {
+        TXLNK::CTransfer frame(1, site, false, event, false);
+        frame.setReplyEvent(replyEvent);
+        frame.setReplyTimeout(timeoutMs);
+        return client.SendData(&frame);
+    }
+
+    // The dispatcher's password is read when its authentication is made.
+    static bool StorePassword()
+    {
+        REG::SetCrypt(kPasswordKey, kPasswordValue, "secret");
+        return true;
+    }
+    bool m_bPasswordStored = StorePassword();
+    TXLNK::CServerAuthentication m_Auth{kPasswordKey, kPasswordValue};
+    unsigned short m_usPort = 0;
+    std::shared_ptr<TXLNK::CDataDispatcher> m_pDispatcher;
+};
+
+std::vector<unsigned> Events(const CHost &host)
+{
+    std::vector<unsigned> out;
+    for (const auto &s : host.Seen())
+        out.push_back(s.event);
+    return out;
+}
+
+TEST_F(EndToEnd, MessagesReachOnlyTheClientsWhoseFilterWantsThem)
+{
+    TestSupport::CLogCapture log;
+    CHost senderHost, memHost, tcpHost;
+    auto sender = MakeClient(senderHost, false);
+    auto mem = MakeClient(memHost, true);
+    auto tcp = MakeClient(tcpHost, true);
+    ASSERT_TRUE(
+        Join(*sender, senderHost, "sender", "1d3e5c70-0000-4000-8000-00000000b001", {}, true));
+
+    // The four-argument Connect takes the in-process road unless TCP is forced.
+    TXLNK::CDDClientInfo memInfo =
+        Identity("mem", "secret", "1d3e5c70-0000-4000-8000-00000000b002");
+    TXLNK::CFilterData memFilter;
+    memFilter.AddEvent(-1, 0x1001, 0);
+    memFilter.AddEvent(-1, 0x3000, 0);
+    ASSERT_TRUE(mem->Connect("127.0.0.1", m_usPort, memInfo, memFilter));
+    ASSERT_TRUE(memHost.WaitForLine("connected:0"));
+    EXPECT_EQ(log.Count("Starting InMemory."), 1u);
+    EXPECT_EQ(mem->GetMonitor().getBase(),
+              "DataDispatcher/Client/DDClient_MEM_127.0.0.1_" + std::to_string(m_usPort) + "_mem");
+    EXPECT_FALSE(mem->GetUseAutoConnect()) << "no reconnection on the in-process road";
+
+    TXLNK::CDDConfig::SetForceTcpIpConnection(true);
+    TXLNK::CDDClientInfo tcpInfo =
+        Identity("tcp", "secret", "1d3e5c70-0000-4000-8000-00000000b003");
+    TXLNK::CFilterData tcpFilter;
+    tcpFilter.AddEvent(5, 0x2001, 0);
+    tcpFilter.AddEvent(-1, 0x3000, 0);
+    const bool started = tcp->Connect("127.0.0.1", m_usPort, tcpInfo, tcpFilter);
+    TXLNK::CDDConfig::SetForceTcpIpConnection(false);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(tcpHost.WaitForLine("connected:0"));
+    EXPECT_EQ(log.Count("Starting TCP."), 2u);
+
+    ASSERT_TRUE(Send(*sender, 0x1001, 3));
+    ASSERT_TRUE(Send(*sender, 0x2001, 5));
+    ASSERT_TRUE(Send(*sender, 0x2001, 6));
+    // Both want this one; it arrives after everything sent before it.
+    ASSERT_TRUE(Send(*sender, 0x3000, 1));
+    ASSERT_TRUE(memHost.WaitForSeen(0x3000));
+    ASSERT_TRUE(tcpHost.WaitForSeen(0x3000));
+    EXPECT_EQ(Events(memHost), (std::vector<unsigned>{0x1001, 0x3000}));
+    EXPECT_EQ(Events(tcpHost), (std::vector<unsigned>{0x2001, 0x3000}));
+    EXPECT_EQ(tcpHost.SeenOf(0x2001).at(0).site, 5);
+    EXPECT_TRUE(senderHost.Seen().empty())
+        << "the dispatcher never sends a frame back to its sender";
+}
+
+TEST_F(EndToEnd, LiveFilterChangesTakeEffectOnTheServer)
+{
+    CHost senderHost, host;
+    auto sender = MakeClient(senderHost, false);
+    auto client = MakeClient(host, false);
+    ASSERT_TRUE(Join(*sender, senderHost, "sender", "1d3e5c70-0000-4000-8000-00000000c001",
+                     {{-1, 0x7777}}, true));
+    ASSERT_TRUE(Join(*client, host, "watcher", "1d3e5c70-0000-4000-8000-00000000c002",
+                     {{-1, 0x3000}}, false));
+
+    TXLNK::CFilterData added;
+    added.AddEvent(-1, 0x5001, 0);
+    ASSERT_TRUE(client->AddFilter(added));
+    TXLNK::CFilterData removed;
+    removed.AddEvent(-1, 0x3000, 0);
+    ASSERT_TRUE(client->RemoveFilter(removed));
+    // The server applies the filter frames before it forwards what the client sent after them.
+    ASSERT_TRUE(Send(*client, 0x7777, -1));
+    ASSERT_TRUE(senderHost.WaitForSeen(0x7777));
+
+    ASSERT_TRUE(Send(*sender, 0x3000, 1));
+    ASSERT_TRUE(Send(*sender, 0x5001, 1));
+    ASSERT_TRUE(host.WaitForSeen(0x5001));
+    EXPECT_EQ(Events(host), (std::vector<unsigned>{0x5001}));
+}
+
+TEST_F(EndToEnd, ReplyFromAnotherClientCancelsTheTimeoutAndSilenceGivesTheNotice)
+{
+    CHost requesterHost, responderHost;
+    auto requester = MakeClient(requesterHost, false);
+    auto responder = MakeClient(responderHost, false);
+    TXLNK::CDDClient *answering = responder.get();
+    EXPECT_CALL(responderHost.Mock, OnReceive(_))
+        .WillRepeatedly([answering](TXLNK::CTransfer *request) {
+            if (request->getEvent() == 0x7000 && request->getSiteID() == 7)
+                Send(*answering, 0x40113, 7);
+        });
+    ASSERT_TRUE(Join(*requester, requesterHost, "requester", "1d3e5c70-0000-4000-8000-00000000d001",
+                     {{-1, 0x40113}, {-1, 0x40114}}, true));
+    ASSERT_TRUE(Join(*responder, responderHost, "responder", "1d3e5c70-0000-4000-8000-00000000d002",
+                     {{-1, 0x7000}}, false));
+
+    ASSERT_TRUE(Send(*requester, 0x7000, 7, 0x40113, 400));
+    ASSERT_TRUE(Send(*requester, 0x7000, 2, 0x40114, 100));
+    ASSERT_TRUE(requesterHost.WaitForSeen(0x40114));
+    // Past the deadline of the answered request: still one frame of it, the reply.
+    ASSERT_TRUE(Send(*requester, 0x7000, 1, 0x40115, 600));
+    ASSERT_TRUE(requesterHost.WaitForSeen(0x40115));
+
+    const auto answered = requesterHost.SeenOf(0x40113);
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_FALSE(answered[0].elapsed);
+    const auto silent = requesterHost.SeenOf(0x40114);
+    ASSERT_EQ(silent.size(), 1u);
+    EXPECT_TRUE(silent[0].elapsed);
+    EXPECT_EQ(silent[0].site, 2);
+    responder->Disconnect();
+}
+
+TEST_F(EndToEnd, ClientReconnectsToARestartedDispatcherWithItsCurrentFilter)
+{
+    CHost host;
+    auto client = MakeClient(host, true);
+    ASSERT_TRUE(Join(*client, host, "stayer", "1d3e5c70-0000-4000-8000-00000000e001",
+                     {{-1, 0x3000}}, true));
+    TXLNK::CFilterData added;
+    added.AddEvent(4, 0x6001, 0);
+    ASSERT_TRUE(client->AddFilter(added));
+
+    m_pDispatcher.reset();
+    ASSERT_TRUE(host.WaitForLine("lost"));
+    StartDispatcher();
+    ASSERT_TRUE(host.WaitForLine("connected:1", std::chrono::seconds(10)));
+
+    CHost senderHost;
+    auto sender = MakeClient(senderHost, false);
+    ASSERT_TRUE(
+        Join(*sender, senderHost, "sender", "1d3e5c70-0000-4000-8000-00000000e002", {}, true));
+    ASSERT_TRUE(Send(*sender, 0x6001, 4));
+    ASSERT_TRUE(host.WaitForSeen(0x6001));
+    client->Disconnect();
+}
+
+TEST_F(EndToEnd, RefusedClientsHearWhy)
+{
+    struct SCase
+    {
+        const char *name;
+        const char *password;
+        bool rejectVersion;
+        const char *line;
+    };
+    const SCase cases[] = {
+        {"wrong password", "guess", false, "error:3:Connection error: password wrong"},
+        {"host rejects the version", "secret", true,
+         "error:5:Connection error: versions incompatible"},
+    };
+    for (const auto &row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        CHost host;
+        if (row.rejectVersion)
+            EXPECT_CALL(host.Mock, OnValidatingVersion(_))
+                .WillRepeatedly(testing::Return(TXLNK::VersionValidationResult(2)));
+        auto client = MakeClient(host, true);
+        TXLNK::CDDClientInfo info =
+            Identity("refused", row.password, "1d3e5c70-0000-4000-8000-00000000f001");
+        TXLNK::CFilterData filter;
+        ASSERT_TRUE(client->Connect("127.0.0.1", m_usPort, info, filter, true));
+        ASSERT_TRUE(host.WaitForLine(row.line));
+        EXPECT_FALSE(client->IsConnectionEstablished());
+        EXPECT_EQ(host.Count("connected:0"), 0u);
+        client->Disconnect();
+    }
+}
+} // namespace

@@ -1,0 +1,275 @@
+#include "ClientTestSupport.h"
+#include "DDClient.h"
+#include "tamrin/Monitor.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using namespace ClientTest;
+using testing::_;
+using TestSupport::WaitFor;
+
+Bytes Join(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes FlipByte(Bytes bytes, size_t offset)
+{
+    bytes.at(offset) ^= 0xFF;
+    return bytes;
+}
+
+Bytes TruncateTo(Bytes bytes, size_t size)
+{
+    bytes.resize(size);
+    return bytes;
+}
+
+TEST(Receive, CutsWholeFramesAndLeavesTheRestWithTheConnection)
+{
+    const Bytes data1 = Frame(0x1001, {1, 2, 3, 4}, 3);
+    const Bytes data2 = Frame(0x1002, {5, 6}, 4);
+    struct SCase
+    {
+        const char *name;
+        Bytes input;
+        size_t consumed;
+        std::vector<unsigned> delivered;
+    };
+    const SCase cases[] = {
+        {"two frames and half a third",
+         Join({data1, data2, TruncateTo(data1, 17)}),
+         data1.size() + data2.size(),
+         {0x1001, 0x1002}},
+        {"ping reply only", Frame(0x80000004, {}, -1, 0), 30, {}},
+        {"client-list reply goes to the host",
+         Frame(0x80000009, {0, 0, 0, 0}, -1, 0),
+         34,
+         {0x80000009}},
+        {"bad payload checksum, then a whole frame",
+         Join({FlipByte(data1, 31), data2}),
+         data1.size() + data2.size(),
+         {0x1002}},
+        {"garbage, then a ping reply alone",
+         Join({Bytes(5, 0x11), Frame(0x80000004, {}, -1, 0)}),
+         35,
+         {}},
+        {"garbage, then a ping reply and a frame",
+         Join({Bytes(5, 0x11), Frame(0x80000004, {}, -1, 0), data2}),
+         5 + 30 + data2.size(),
+         {0x1002}},
+        {"header cut short", TruncateTo(data1, 20), 0, {}},
+    };
+    for (const auto &row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        CHost host;
+        auto client = MakeClient(host, false);
+        Bytes input = row.input;
+        size_t consumed = 12345;
+        client->OnReceive(input.data(), input.size(), consumed);
+        EXPECT_EQ(consumed, row.consumed);
+        std::vector<unsigned> delivered;
+        for (const auto &seen : host.Seen())
+        {
+            delivered.push_back(seen.event);
+            EXPECT_FALSE(seen.elapsed);
+        }
+        EXPECT_EQ(delivered, row.delivered);
+    }
+}
+
+// A client connected to a scripted server that accepted it.
+class ConnectedClient : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        client = MakeClient(host, false);
+        ASSERT_TRUE(ConnectAndAccept(*client, host, server));
+    }
+    void TearDown() override
+    {
+        if (client)
+            client->Disconnect();
+    }
+    bool Request(unsigned event, long site, unsigned replyEvent, unsigned timeoutMs)
+    {
+        return Request(*client, event, site, replyEvent, timeoutMs);
+    }
+    static bool Request(TXLNK::CDDClient &c, unsigned event, long site, unsigned replyEvent,
+                        unsigned timeoutMs)
+    {
+        TXLNK::CTransfer request(1, site, false, event, false);
+        request.setReplyEvent(replyEvent);
+        request.setReplyTimeout(timeoutMs);
+        return c.SendData(&request);
+    }
+
+    CHost host;
+    CScriptedServer server;
+    std::shared_ptr<TXLNK::CDDClient> client;
+};
+
+TEST_F(ConnectedClient, TimeoutNoticeCarriesTheKeyOfTheRequest)
+{
+    struct SCase
+    {
+        const char *name;
+        unsigned replyEvent;
+        long site;
+        long noticeSite;
+    };
+    const SCase cases[] = {
+        {"site-keyed event", 0x40113, 7, 7},
+        {"site-keyed event 0x4011C", 0x4011C, 9, 9},
+        {"event awaited for all sites", 0x50000, 7, -1},
+    };
+    for (const auto &row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        const auto sentAt = std::chrono::steady_clock::now();
+        ASSERT_TRUE(Request(0x7000, row.site, row.replyEvent, 50));
+        Bytes request;
+        ASSERT_TRUE(server.ReadFrame(request));
+        EXPECT_EQ(U32At(request, 22), 0x7000u);
+        EXPECT_EQ(request.size(), 30u) << "the reply event never goes on the wire";
+
+        ASSERT_TRUE(host.WaitForSeen(row.replyEvent));
+        const SSeen notice = host.SeenOf(row.replyEvent).at(0);
+        EXPECT_EQ(notice.replyEvent, row.replyEvent);
+        EXPECT_EQ(notice.site, row.noticeSite);
+        EXPECT_TRUE(notice.elapsed);
+        EXPECT_EQ(notice.dataLength, 0);
+        EXPECT_FALSE(notice.hasPayload);
+        EXPECT_GE(notice.when - sentAt, std::chrono::milliseconds(50));
+    }
+}
+
+TEST_F(ConnectedClient, ReplyCancelsOnlyTheTimerOfItsKey)
+{
+    ASSERT_TRUE(Request(0x7000, 7, 0x40113, 300));
+    ASSERT_TRUE(Request(0x7000, 7, 0x50000, 300));
+    // Another site does not answer a site-keyed request; any site answers the other.
+    ASSERT_TRUE(server.Send(Join({Frame(0x40113, {}, 8), Frame(0x50000, {}, 3)})));
+    ASSERT_TRUE(host.WaitForSeen(0x50000));
+    // A later deadline that shows the cancelled timer had its time.
+    ASSERT_TRUE(Request(0x7000, -1, 0x60000, 600));
+
+    ASSERT_TRUE(host.WaitForSeen(0x60000));
+    const auto site7 = host.SeenOf(0x40113);
+    ASSERT_EQ(site7.size(), 2u);
+    EXPECT_FALSE(site7[0].elapsed);
+    EXPECT_EQ(site7[0].site, 8);
+    EXPECT_TRUE(site7[1].elapsed);
+    EXPECT_EQ(site7[1].site, 7);
+    const auto other = host.SeenOf(0x50000);
+    ASSERT_EQ(other.size(), 1u) << "no notice after the reply";
+    EXPECT_FALSE(other[0].elapsed);
+}
+
+TEST_F(ConnectedClient, SecondRequestRearmsTheTimerToTheLaterDeadline)
+{
+    ASSERT_TRUE(Request(0x7000, -1, 0x50000, 100));
+    const auto rearmedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Request(0x7000, -1, 0x50000, 400));
+    ASSERT_TRUE(host.WaitForSeen(0x50000));
+    EXPECT_GE(host.SeenOf(0x50000)[0].when - rearmedAt, std::chrono::milliseconds(400));
+    ASSERT_TRUE(Request(0x7000, -1, 0x60000, 200));
+    ASSERT_TRUE(host.WaitForSeen(0x60000));
+    EXPECT_EQ(host.SeenOf(0x50000).size(), 1u);
+}
+
+TEST_F(ConnectedClient, ClientGoneBeforeItsDeadlineHearsNothing)
+{
+    CHost otherHost;
+    auto other = MakeClient(otherHost, false);
+    CScriptedServer otherServer;
+    ASSERT_TRUE(ConnectAndAccept(*other, otherHost, otherServer));
+    ASSERT_TRUE(Request(*other, 0x7000, -1, 0x50000, 100));
+    std::weak_ptr<TXLNK::CDDClient> watch = other;
+    other.reset();
+    ASSERT_TRUE(WaitFor([&] { return watch.expired(); }));
+
+    ASSERT_TRUE(Request(0x7000, -1, 0x60000, 300));
+    ASSERT_TRUE(host.WaitForSeen(0x60000));
+    EXPECT_TRUE(otherHost.Seen().empty());
+}
+
+TEST_F(ConnectedClient, SentAndReceivedBytesAreCounted)
+{
+    const std::string base = client->GetMonitor().getBase();
+    ASSERT_TRUE(Request(0x7000, -1, 0, 0));
+    Bytes request;
+    ASSERT_TRUE(server.ReadFrame(request));
+    ASSERT_TRUE(server.Send(Frame(0x7001, {1, 2, 3})));
+    ASSERT_TRUE(host.WaitForSeen(0x7001));
+    double sent = 0;
+    double received = 0;
+    ASSERT_TRUE(Tamrin::ReadCounter(base + "/Sent", sent));
+    ASSERT_TRUE(Tamrin::ReadCounter(base + "/Received", received));
+    EXPECT_EQ(sent, 30.0);
+    EXPECT_EQ(received, 46.0 + 33.0);
+}
+
+TEST(SendData, NotReadyConnectionTakesOnlySendDisconnectedFrames)
+{
+    CHost host;
+    auto client = MakeClient(host, false);
+    TXLNK::CTransfer plain(1, -1, false, 0x7000, false);
+    EXPECT_FALSE(client->SendData(&plain)) << "no connection yet";
+    EXPECT_FALSE(client->SendData(nullptr));
+    TXLNK::CFilterData filter;
+    EXPECT_FALSE(client->AddFilter(filter)) << "no connect data yet";
+    EXPECT_FALSE(client->RemoveFilter(filter));
+    EXPECT_FALSE(client->SetFilter(filter, true));
+
+    TXLNK::CDDClientInfo info = Identity("frank");
+    client->Connect("127.0.0.1", TestSupport::FreeTcpPort(), info, filter, true);
+    ASSERT_TRUE(WaitFor([&] { return !host.Lines().empty(); }));
+
+    TestSupport::CLogCapture log;
+    EXPECT_FALSE(client->SendData(&plain));
+    TXLNK::CTransfer queued(1, -1, false, 0x7000, true);
+    EXPECT_TRUE(client->SendData(&queued));
+    TXLNK::CFilterData added;
+    ASSERT_TRUE(added.AddEvent(-1, 0x3000, 0));
+    EXPECT_TRUE(client->AddFilter(added));
+    EXPECT_EQ(log.Count("Could not send filter!\n"), 0u);
+}
+
+// Subclass that may look at the holder of the shared reply-timer port.
+class CPortWatcher : public TXLNK::CDDClient
+{
+  public:
+    static bool HasPort()
+    {
+        return s_IOCompletionPort.HasSingleton();
+    }
+};
+
+TEST_F(ConnectedClient, UnloadStopsTheTimerPortAndALaterTimerMakesANewOne)
+{
+    TXLNK::CDDClient::ShutdownIOCompletionPort();
+    EXPECT_FALSE(CPortWatcher::HasPort());
+    TXLNK::CDDClient::ShutdownIOCompletionPort();
+    EXPECT_FALSE(CPortWatcher::HasPort()) << "nothing to do without a port";
+
+    // A timer pending at unload keeps its stopped port alive and never fires.
+    ASSERT_TRUE(Request(0x7000, -1, 0x50000, 60000));
+    EXPECT_TRUE(CPortWatcher::HasPort());
+    TXLNK::CDDClient::ShutdownIOCompletionPort();
+    EXPECT_FALSE(CPortWatcher::HasPort());
+
+    // The same key re-armed afterwards runs on a new port.
+    ASSERT_TRUE(Request(0x7000, -1, 0x50000, 20));
+    EXPECT_TRUE(CPortWatcher::HasPort());
+    ASSERT_TRUE(host.WaitForSeen(0x50000));
+    EXPECT_TRUE(host.SeenOf(0x50000)[0].elapsed);
+}
+} // namespace
