@@ -137,6 +137,26 @@ template <class T> class CMonitoredQueue : public CMonitorElementContainer
         return true;
     }
 
+    // Hands every waiting element to out (which must be empty; nothing moves otherwise) under one
+    // lock, by exchanging the two: the queue goes on with out's memory, so a caller that keeps out
+    // between calls makes the hand-over allocation-free.
+    void PopAll(std::deque<std::shared_ptr<T>> &out)
+    {
+        boost::lock_guard<boost::mutex> lock(m_Mutex);
+        if (m_Elements.empty() || !out.empty())
+        {
+            return;
+        }
+        out.swap(m_Elements);
+        m_ElementBytes.clear();
+        m_nBytes = 0;
+        m_pOut->increment(static_cast<std::int64_t>(out.size()));
+        if (m_bMonitorSize)
+        {
+            m_pSize->set(0.0);
+        }
+    }
+
     std::uint64_t GetSize()
     {
         boost::lock_guard<boost::mutex> lock(m_Mutex);
