@@ -6,11 +6,12 @@
 #include "linkage/SocketError.h"
 #include "tamrin/Settings.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
+
+#include <vector>
 
 namespace LNK
 {
@@ -27,6 +28,9 @@ struct SAttempt
     boost::asio::ip::tcp::resolver m_Resolver;
     boost::asio::steady_timer m_Timer;
     TcpSocketPtr m_pSocket;
+    // The resolved addresses, tried one after the other; m_nNext is the next one to try.
+    std::vector<boost::asio::ip::tcp::endpoint> m_Endpoints;
+    size_t m_nNext = 0;
 };
 } // namespace
 
@@ -297,12 +301,46 @@ class CSocketClientImpl final : public CIOCPSocketClient,
                 return;
             }
             attempt->m_pSocket = std::make_shared<TcpSocket>(m_Io);
-            auto self = shared_from_this();
-            boost::asio::async_connect(*attempt->m_pSocket, results,
-                                       [self, attempt](const boost::system::error_code &e,
-                                                       const boost::asio::ip::tcp::endpoint &) {
-                                           self->OnConnected(attempt, e);
-                                       });
+            attempt->m_Endpoints.assign(results.begin(), results.end());
+            attempt->m_nNext = 0;
+            ConnectNextLocked(attempt);
+        }
+        catch (...)
+        {
+            detail::LogText(kClient, ILogging::eError, "Unexpected exception while connecting.");
+        }
+    }
+
+    // One address at a time, each step under m_Mutex: a composed connect would open and close the
+    // socket between its addresses on an I/O thread, while Disconnect or the attempt's timeout may
+    // close the same socket on another.
+    void ConnectNextLocked(const std::shared_ptr<SAttempt> &attempt)
+    {
+        const boost::asio::ip::tcp::endpoint endpoint = attempt->m_Endpoints[attempt->m_nNext++];
+        auto self = shared_from_this();
+        attempt->m_pSocket->async_connect(endpoint,
+                                          [self, attempt](const boost::system::error_code &e) {
+                                              self->OnConnectStep(attempt, e);
+                                          });
+    }
+
+    void OnConnectStep(const std::shared_ptr<SAttempt> &attempt,
+                       const boost::system::error_code &error)
+    {
+        try
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                if (error && error != boost::asio::error::operation_aborted &&
+                    attempt == m_pAttempt && attempt->m_nNext < attempt->m_Endpoints.size())
+                {
+                    boost::system::error_code ignored;
+                    attempt->m_pSocket->close(ignored);
+                    ConnectNextLocked(attempt);
+                    return;
+                }
+            }
+            OnConnected(attempt, error);
         }
         catch (...)
         {

@@ -2,6 +2,7 @@
 #include "DataDispatcher/DispatcherGate.h"
 #include "ServerTestSupport.h"
 
+#include <atomic>
 #include <thread>
 
 using namespace ServerTest;
@@ -21,6 +22,7 @@ class CKeepingDispatcher : public TXLNK::CDataDispatcher
     ~CKeepingDispatcher() override
     {
         Shutdown();
+        m_pShutDown->store(true);
     }
     bool OnNewConnect(const std::shared_ptr<TXLNK::IDDServer> &server, const char *,
                       std::vector<std::shared_ptr<TXLNK::IDDServer>> &) override
@@ -29,6 +31,8 @@ class CKeepingDispatcher : public TXLNK::CDataDispatcher
         return true;
     }
     std::vector<std::shared_ptr<TXLNK::CDDServer>> m_Kept;
+    // Set once the destructor has shut the dispatcher down; outlives it.
+    std::shared_ptr<std::atomic<bool>> m_pShutDown = std::make_shared<std::atomic<bool>>(false);
 };
 } // namespace
 
@@ -91,8 +95,12 @@ TEST_F(DispatcherLifecycle, EndpointCallbacksAfterDestructionDoNotReachTheDispat
     auto a = Connect("A", kGuidA, {kEventA});
     ASSERT_EQ(dispatcher->m_Kept.size(), 1u);
     std::shared_ptr<TXLNK::CDDServer> endpoint = dispatcher->m_Kept[0];
+    std::shared_ptr<std::atomic<bool>> shutDown = dispatcher->m_pShutDown;
     dispatcher.reset();
     m_pDispatcher.reset();
+    // The client sees its acceptance before the server thread has finished accepting, and that
+    // thread holds the dispatcher until then: the last reference may go there, a little later.
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return shutDown->load(); }));
     EXPECT_CALL(m_Notify, OnClientRemoved(_)).Times(0);
     Bytes bytes = Concat(
         {DataFrame(kEventA, "late"), FrameBytes(TXLNK::DD_EVENT_CLIENT_LIST_REQUEST, nullptr)});
