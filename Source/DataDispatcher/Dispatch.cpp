@@ -28,24 +28,29 @@ void CDataDispatcher::OnReceive(const std::shared_ptr<IDDServer> &sender, CTrans
 {
     if (frame == nullptr || !m_bListening)
         return;
-    AddToQueue(sender, frame);
-    SetEvent(m_hDataAvailable);
+    // The worker takes the whole queue each time it wakes, so a frame that joins waiting ones is
+    // taken with them: the event is set by the frame that made the queue non-empty, after its
+    // push, and every later frame either finds that one still waiting or is itself the first.
+    if (AddToQueue(sender, frame))
+        SetEvent(m_hDataAvailable);
 }
 
-void CDataDispatcher::AddToQueue(const std::shared_ptr<IDDServer> &sender, CTransfer *frame)
+bool CDataDispatcher::AddToQueue(const std::shared_ptr<IDDServer> &sender, CTransfer *frame)
 {
     const auto size = static_cast<std::uint32_t>(frame->getSize());
     auto buffer = std::make_shared<CMemoryBuffer>();
     if (buffer->Allocate(size) == 0)
-        return;
+        return false;
     frame->SaveStream(buffer->GetBuffer(), buffer->GetSize());
     auto element = std::make_shared<SQueueElement>();
     element->m_lSenderId = sender ? static_cast<std::int32_t>(sender->GetID()) : 0;
     element->m_ulEvent = frame->getEvent();
     element->m_lSiteId = static_cast<std::int32_t>(frame->getSiteID());
     element->m_pFrame = buffer;
-    // A full queue drops the message; the queue counts the drop.
-    m_Queue->Push(element);
+    // A full queue drops the message; the queue counts the drop. A full queue is not empty, so
+    // its worker has been woken already.
+    bool wasEmpty = false;
+    return m_Queue->Push(element, &wasEmpty) && wasEmpty;
 }
 
 unsigned long CDataDispatcher::WorkerThread(void *parameter)
@@ -117,6 +122,8 @@ constexpr size_t kStopCheckEvery = 64;
 void CDataDispatcher::ProcessMessage()
 {
     SBatch &batch = t_Batch;
+    // Left over only when a batch ended in an exception: those frames are given up.
+    batch.m_Elements.clear();
     // Everything queued so far, under one lock. An endpoint listed while the batch is forwarded
     // gets the frames queued after it was listed, as before when the list was copied once per
     // call.

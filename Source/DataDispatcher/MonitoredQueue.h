@@ -87,12 +87,17 @@ template <class T> class CMonitoredQueue : public CMonitorElementContainer
 
     // False when the queue is full (elements or bytes) or cannot grow; nothing but "Dropped" is
     // counted then.
-    bool Push(const std::shared_ptr<T> &element)
+    // wasEmpty (optional) tells whether the element went into an empty queue.
+    bool Push(const std::shared_ptr<T> &element, bool *wasEmpty = nullptr)
     {
         const std::uint64_t bytes = element ? SQueueElementBytes<T>::Get(*element) : 0;
         bool logRefusal = false;
         {
             boost::lock_guard<boost::mutex> lock(m_Mutex);
+            if (wasEmpty != nullptr)
+            {
+                *wasEmpty = m_Elements.empty();
+            }
             if (!Fits(bytes) || !Append(element, bytes))
             {
                 m_pDropped->increment(1);

@@ -156,11 +156,12 @@ bool CTcpLink::Send(const unsigned char *data, size_t size, bool firstMarker)
         auto flush = InSlot(m_FlushSlot, [self = shared_from_this()] { self->Flush(); });
         // Posted to the io_context's own executor where there is one: through the socket's
         // type-erased executor the handler would be wrapped, and allocated, once more.
-        const auto *direct = m_pSocket->get_executor().target<IoExecutor>();
+        const auto executor = m_pSocket->get_executor();
+        const auto *direct = executor.target<IoExecutor>();
         if (direct != nullptr)
             boost::asio::post(*direct, std::move(flush));
         else
-            boost::asio::post(m_pSocket->get_executor(), std::move(flush));
+            boost::asio::post(executor, std::move(flush));
     }
     return true;
 }
