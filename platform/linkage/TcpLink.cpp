@@ -151,8 +151,8 @@ bool CTcpLink::Send(const unsigned char *data, size_t size, bool firstMarker)
         StartWriteLocked();
         return true;
     }
+    try
     {
-        m_bFlushPosted = true;
         auto flush = InSlot(m_FlushSlot, [self = shared_from_this()] { self->Flush(); });
         // Posted to the io_context's own executor where there is one: through the socket's
         // type-erased executor the handler would be wrapped, and allocated, once more.
@@ -162,6 +162,12 @@ bool CTcpLink::Send(const unsigned char *data, size_t size, bool firstMarker)
             boost::asio::post(*direct, std::move(flush));
         else
             boost::asio::post(executor, std::move(flush));
+        m_bFlushPosted = true;
+    }
+    catch (...)
+    {
+        // No flush could be queued: the bytes leave the ordinary way, at once.
+        StartWriteLocked();
     }
     return true;
 }
