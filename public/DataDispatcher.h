@@ -156,7 +156,8 @@ class TXLNK_API CDataDispatcher : public LNK::IIOCPSocketListenerNotify,
                              CFilterData &filter, const CStringA &client, bool &incomplete);
     void NotifyError(const CStringA &client, unsigned int reasonId);
 
-    void AddToQueue(const std::shared_ptr<IDDServer> &sender, CTransfer *frame);
+    // True when the frame went into an empty queue: only then does the worker need waking.
+    bool AddToQueue(const std::shared_ptr<IDDServer> &sender, CTransfer *frame);
     void ProcessMessage();
     static unsigned long WorkerThread(void *parameter);
     static unsigned long AsyncRemoveServer(void *record);

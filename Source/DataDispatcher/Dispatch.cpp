@@ -4,10 +4,15 @@
 #include "DataDispatcher.h"
 #include "DataDispatcher/MonitoredQueue.h"
 #include "DataDispatcher/ServerSupport.h"
+#include "linkage/Connection.h"
 #include "tamrin/MemoryBuffer.h"
 #include "tamrin/Watchdog.h"
 #include "win32/Event.h"
 #include "win32/Thread.h"
+
+#include <deque>
+#include <optional>
+#include <vector>
 
 namespace TXLNK
 {
@@ -23,24 +28,29 @@ void CDataDispatcher::OnReceive(const std::shared_ptr<IDDServer> &sender, CTrans
 {
     if (frame == nullptr || !m_bListening)
         return;
-    AddToQueue(sender, frame);
-    SetEvent(m_hDataAvailable);
+    // The worker takes the whole queue each time it wakes, so a frame that joins waiting ones is
+    // taken with them: the event is set by the frame that made the queue non-empty, after its
+    // push, and every later frame either finds that one still waiting or is itself the first.
+    if (AddToQueue(sender, frame))
+        SetEvent(m_hDataAvailable);
 }
 
-void CDataDispatcher::AddToQueue(const std::shared_ptr<IDDServer> &sender, CTransfer *frame)
+bool CDataDispatcher::AddToQueue(const std::shared_ptr<IDDServer> &sender, CTransfer *frame)
 {
     const auto size = static_cast<std::uint32_t>(frame->getSize());
     auto buffer = std::make_shared<CMemoryBuffer>();
     if (buffer->Allocate(size) == 0)
-        return;
+        return false;
     frame->SaveStream(buffer->GetBuffer(), buffer->GetSize());
     auto element = std::make_shared<SQueueElement>();
     element->m_lSenderId = sender ? static_cast<std::int32_t>(sender->GetID()) : 0;
     element->m_ulEvent = frame->getEvent();
     element->m_lSiteId = static_cast<std::int32_t>(frame->getSiteID());
     element->m_pFrame = buffer;
-    // A full queue drops the message; the queue counts the drop.
-    m_Queue->Push(element);
+    // A full queue drops the message; the queue counts the drop. A full queue is not empty, so
+    // its worker has been woken already.
+    bool wasEmpty = false;
+    return m_Queue->Push(element, &wasEmpty) && wasEmpty;
 }
 
 unsigned long CDataDispatcher::WorkerThread(void *parameter)
@@ -94,46 +104,82 @@ unsigned long CDataDispatcher::WorkerThread(void *parameter)
     return 0;
 }
 
+namespace
+{
+// The worker's scratch, kept between batches so that a batch allocates nothing: the queue's
+// elements, and the endpoints with their ids as they stood when the batch began.
+struct SBatch
+{
+    std::deque<std::shared_ptr<SQueueElement>> m_Elements;
+    std::vector<std::shared_ptr<IDDServer>> m_Servers;
+    std::vector<long> m_Ids;
+};
+thread_local SBatch t_Batch;
+// A stop request is looked at once per this many frames of a batch.
+constexpr size_t kStopCheckEvery = 64;
+} // namespace
+
 void CDataDispatcher::ProcessMessage()
 {
-    const std::uint64_t count = m_Queue->GetSize();
-    std::vector<SServerEntry> snapshot;
+    SBatch &batch = t_Batch;
+    // Left over only when a batch ended in an exception: those frames are given up.
+    batch.m_Elements.clear();
+    // Everything queued so far, under one lock. An endpoint listed while the batch is forwarded
+    // gets the frames queued after it was listed, as before when the list was copied once per
+    // call.
+    m_Queue->PopAll(batch.m_Elements);
+    if (batch.m_Elements.empty())
+        return;
     {
         CReadWriteLock lock(m_Lock, false, true);
-        snapshot = m_vecServers;
+        batch.m_Servers.clear();
+        for (const SServerEntry &entry : m_vecServers)
+            if (entry.m_pServer)
+                batch.m_Servers.push_back(entry.m_pServer);
     }
-    std::shared_ptr<SQueueElement> element;
-    for (std::uint64_t i = 0; i < count; ++i)
+    batch.m_Ids.clear();
+    for (const std::shared_ptr<IDDServer> &server : batch.m_Servers)
+        batch.m_Ids.push_back(server->GetID());
     {
-        if (!m_Queue->Pop(element))
-            break;
-        if (IsThreadStoppedOrStopping())
-            break;
-        CMemoryBuffer *buffer = element->m_pFrame.get();
-        const size_t size = buffer != nullptr ? buffer->GetSize() : 0;
+        // More than one frame: the sends to each endpoint leave together, one write per endpoint.
+        std::optional<LNK::CSendBurst> burst;
+        if (batch.m_Elements.size() > 1)
+            burst.emplace();
+        size_t index = 0;
+        for (const std::shared_ptr<SQueueElement> &element : batch.m_Elements)
         {
-            ILogging &log = ILogging::getInstance();
-            constexpr std::uint64_t id = LogId(kProcessMessage);
-            if (log.IsEnabled(id, ILogging::eTrace))
+            if (index++ % kStopCheckEvery == 0 && IsThreadStoppedOrStopping())
+                break;
+            CMemoryBuffer *buffer = element->m_pFrame.get();
+            const size_t size = buffer != nullptr ? buffer->GetSize() : 0;
             {
-                TarvexLogGuard guard(
-                    id, kProcessMessage, ILogging::eTrace,
-                    fmt::format("Start dispatch to {} client(s), ulSize={}", snapshot.size(), size),
-                    true);
+                ILogging &log = ILogging::getInstance();
+                constexpr std::uint64_t id = LogId(kProcessMessage);
+                if (log.IsEnabled(id, ILogging::eTrace))
+                {
+                    TarvexLogGuard guard(id, kProcessMessage, ILogging::eTrace,
+                                         fmt::format("Start dispatch to {} client(s), ulSize={}",
+                                                     batch.m_Servers.size(), size),
+                                         true);
+                }
             }
-        }
-        if (buffer == nullptr)
-            continue;
-        std::int64_t sent = 0;
-        for (const SServerEntry &entry : snapshot)
-        {
-            if (!entry.m_pServer || entry.m_pServer->GetID() == element->m_lSenderId)
+            if (buffer == nullptr)
                 continue;
-            if (entry.m_pServer->SendData(buffer->GetBuffer(), size, element->m_lSiteId,
-                                          element->m_ulEvent))
-                ++sent;
+            std::int64_t sent = 0;
+            for (size_t i = 0; i < batch.m_Servers.size(); ++i)
+            {
+                if (batch.m_Ids[i] == element->m_lSenderId)
+                    continue;
+                if (batch.m_Servers[i]->SendData(buffer->GetBuffer(), size, element->m_lSiteId,
+                                                 element->m_ulEvent))
+                    ++sent;
+            }
+            m_pSent->increment(sent * static_cast<std::int64_t>(size));
         }
-        m_pSent->increment(sent * static_cast<std::int64_t>(size));
     }
+    // The frames and the endpoints go now, outside any lock: a removed endpoint is not kept alive
+    // until the next batch.
+    batch.m_Elements.clear();
+    batch.m_Servers.clear();
 }
 } // namespace TXLNK

@@ -87,12 +87,17 @@ template <class T> class CMonitoredQueue : public CMonitorElementContainer
 
     // False when the queue is full (elements or bytes) or cannot grow; nothing but "Dropped" is
     // counted then.
-    bool Push(const std::shared_ptr<T> &element)
+    // wasEmpty (optional) tells whether the element went into an empty queue.
+    bool Push(const std::shared_ptr<T> &element, bool *wasEmpty = nullptr)
     {
         const std::uint64_t bytes = element ? SQueueElementBytes<T>::Get(*element) : 0;
         bool logRefusal = false;
         {
             boost::lock_guard<boost::mutex> lock(m_Mutex);
+            if (wasEmpty != nullptr)
+            {
+                *wasEmpty = m_Elements.empty();
+            }
             if (!Fits(bytes) || !Append(element, bytes))
             {
                 m_pDropped->increment(1);
@@ -135,6 +140,26 @@ template <class T> class CMonitoredQueue : public CMonitorElementContainer
             m_pSize->set(static_cast<double>(m_Elements.size()));
         }
         return true;
+    }
+
+    // Hands every waiting element to out (which must be empty; nothing moves otherwise) under one
+    // lock, by exchanging the two: the queue goes on with out's memory, so a caller that keeps out
+    // between calls makes the hand-over allocation-free.
+    void PopAll(std::deque<std::shared_ptr<T>> &out)
+    {
+        boost::lock_guard<boost::mutex> lock(m_Mutex);
+        if (m_Elements.empty() || !out.empty())
+        {
+            return;
+        }
+        out.swap(m_Elements);
+        m_ElementBytes.clear();
+        m_nBytes = 0;
+        m_pOut->increment(static_cast<std::int64_t>(out.size()));
+        if (m_bMonitorSize)
+        {
+            m_pSize->set(0.0);
+        }
     }
 
     std::uint64_t GetSize()

@@ -15,6 +15,22 @@
 
 namespace LNK
 {
+// A burst of sends from one thread (a dispatcher forwarding a batch of frames). While one is alive
+// on a thread, a TCP send from that thread only appends to the connection's pending output and
+// hands the write to the connection's io thread, once per burst: N sends to one connection cost one
+// system call. Outside a burst, a send to a connection with no write in flight is written at once,
+// so a lone frame leaves without waiting for another thread. Bursts nest.
+class LINKAGE_API CSendBurst
+{
+  public:
+    CSendBurst() noexcept;
+    ~CSendBurst();
+    CSendBurst(const CSendBurst &) = delete;
+    CSendBurst &operator=(const CSendBurst &) = delete;
+    // Whether the calling thread is inside a burst.
+    static bool IsActive() noexcept;
+};
+
 class LINKAGE_API IServerConnection
 {
   public:

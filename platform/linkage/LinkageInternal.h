@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,68 @@ void NoteListenPort(const std::weak_ptr<void> &owner, unsigned short port);
 // A link may outlive the completion port its socket was made on (the host or a queued removal may
 // hold its connection longer), yet its socket and timer must be destroyed before their io_context:
 // the link holds that io_context (CIOCompletionPort::Share) and lets go of it last.
+// Memory for the one handler of a kind that a link has queued at a time (its flush, its write):
+// the hand-over to the io thread then costs no heap allocation. A second request while the slot is
+// taken, or one too large for it, falls back to the heap.
+class CHandlerSlot
+{
+  public:
+    CHandlerSlot() = default;
+    CHandlerSlot(const CHandlerSlot &) = delete;
+    CHandlerSlot &operator=(const CHandlerSlot &) = delete;
+
+    void *Allocate(size_t size)
+    {
+        if (size <= sizeof(m_Storage) && !m_bInUse.exchange(true, std::memory_order_acquire))
+            return &m_Storage;
+        return ::operator new(size);
+    }
+    void Deallocate(void *pointer)
+    {
+        if (pointer == static_cast<void *>(&m_Storage))
+            m_bInUse.store(false, std::memory_order_release);
+        else
+            ::operator delete(pointer);
+    }
+
+  private:
+    alignas(std::max_align_t) unsigned char m_Storage[256];
+    std::atomic<bool> m_bInUse{false};
+};
+
+template <class T> class CSlotAllocator
+{
+  public:
+    using value_type = T;
+    explicit CSlotAllocator(CHandlerSlot &slot) noexcept : m_pSlot(&slot)
+    {
+    }
+    template <class U>
+    CSlotAllocator(const CSlotAllocator<U> &other) noexcept : m_pSlot(other.m_pSlot)
+    {
+    }
+    T *allocate(size_t count)
+    {
+        return static_cast<T *>(m_pSlot->Allocate(sizeof(T) * count));
+    }
+    void deallocate(T *pointer, size_t) noexcept
+    {
+        m_pSlot->Deallocate(pointer);
+    }
+    template <class U> bool operator==(const CSlotAllocator<U> &other) const noexcept
+    {
+        return m_pSlot == other.m_pSlot;
+    }
+    template <class U> bool operator!=(const CSlotAllocator<U> &other) const noexcept
+    {
+        return m_pSlot != other.m_pSlot;
+    }
+
+  private:
+    template <class U> friend class CSlotAllocator;
+    CHandlerSlot *m_pSlot;
+};
+
 class CTcpLink : public std::enable_shared_from_this<CTcpLink>
 {
   public:
@@ -104,6 +167,7 @@ class CTcpLink : public std::enable_shared_from_this<CTcpLink>
     void Deliver();
     void ReportEnd();
     void StartWriteLocked();
+    void Flush();
     void OnWrite(const boost::system::error_code &error, size_t bytes);
     void ArmDeadlineLocked();
     void OnDeadline(const boost::system::error_code &error);
@@ -128,6 +192,11 @@ class CTcpLink : public std::enable_shared_from_this<CTcpLink>
     size_t m_nWriteOffset = 0;
     std::vector<unsigned char> m_Pending;
     bool m_bWriteInFlight = false;
+    bool m_bFlushPosted = false;
+    // Asio frees a handler's memory before it runs the handler, so a slot is free again by the
+    // time the next flush or write of this link can be requested.
+    CHandlerSlot m_FlushSlot;
+    CHandlerSlot m_WriteSlot;
     std::uint64_t m_ullQueued = 0;  // bytes ever appended
     std::uint64_t m_ullWritten = 0; // bytes ever written
     std::uint64_t m_ullFirstEnd = 0;

@@ -1,3 +1,4 @@
+#include "linkage/Connection.h"
 #include "linkage/LinkageInternal.h"
 #include "linkage/LinkageSettings.h"
 #include "tamrin/IOCompletionPort.h"
@@ -11,9 +12,30 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace LNK
 {
+namespace
+{
+thread_local unsigned t_nSendBursts = 0;
+} // namespace
+
+CSendBurst::CSendBurst() noexcept
+{
+    ++t_nSendBursts;
+}
+
+CSendBurst::~CSendBurst()
+{
+    --t_nSendBursts;
+}
+
+bool CSendBurst::IsActive() noexcept
+{
+    return t_nSendBursts != 0;
+}
+
 namespace detail
 {
 namespace
@@ -25,7 +47,36 @@ const char *const kDeadline = "LNK::CTcpLink::OnDeadline";
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kKeepCapacity = 4 * 1024 * 1024;
+using IoExecutor = boost::asio::io_context::executor_type;
 } // namespace
+
+// A completion handler whose memory comes from one of the link's slots.
+template <class F> class CSlotHandler
+{
+  public:
+    using allocator_type = CSlotAllocator<char>;
+    CSlotHandler(CHandlerSlot &slot, F function)
+        : m_Allocator(slot), m_Function(std::move(function))
+    {
+    }
+    allocator_type get_allocator() const noexcept
+    {
+        return m_Allocator;
+    }
+    template <class... Args> void operator()(Args &&...args)
+    {
+        m_Function(std::forward<Args>(args)...);
+    }
+
+  private:
+    allocator_type m_Allocator;
+    F m_Function;
+};
+
+template <class F> CSlotHandler<F> InSlot(CHandlerSlot &slot, F function)
+{
+    return CSlotHandler<F>(slot, std::move(function));
+}
 
 CTcpLink::CTcpLink(TcpSocketPtr socket, std::string name)
     : m_pContext(Tamrin::CIOCompletionPort::Share(
@@ -89,9 +140,52 @@ bool CTcpLink::Send(const unsigned char *data, size_t size, bool firstMarker)
     m_ullQueued += size;
     if (firstMarker)
         m_ullFirstEnd = m_ullQueued;
-    if (!m_bWriteInFlight)
+    // A write in flight picks up what was appended when it completes. A lone send starts its write
+    // at once; inside a burst (the dispatcher's worker forwarding a batch) the sends only append,
+    // and the flush posted by the first of them writes the whole burst from the io thread in one
+    // system call.
+    if (m_bWriteInFlight || m_bFlushPosted)
+        return true;
+    if (!CSendBurst::IsActive())
+    {
         StartWriteLocked();
+        return true;
+    }
+    try
+    {
+        auto flush = InSlot(m_FlushSlot, [self = shared_from_this()] { self->Flush(); });
+        // Posted to the io_context's own executor where there is one: through the socket's
+        // type-erased executor the handler would be wrapped, and allocated, once more.
+        const auto executor = m_pSocket->get_executor();
+        const auto *direct = executor.target<IoExecutor>();
+        if (direct != nullptr)
+            boost::asio::post(*direct, std::move(flush));
+        else
+            boost::asio::post(executor, std::move(flush));
+        m_bFlushPosted = true;
+    }
+    catch (...)
+    {
+        // No flush could be queued: the bytes leave the ordinary way, at once.
+        StartWriteLocked();
+    }
     return true;
+}
+
+void CTcpLink::Flush()
+{
+    try
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_bFlushPosted = false;
+        if (m_bClosed.load() || m_bWriteInFlight)
+            return;
+        StartWriteLocked();
+    }
+    catch (...)
+    {
+        LogText(kWrite, ILogging::eError, "Unexpected exception.");
+    }
 }
 
 void CTcpLink::StartWriteLocked()
@@ -106,9 +200,10 @@ void CTcpLink::StartWriteLocked()
     ArmDeadlineLocked();
     m_pSocket->async_write_some(
         boost::asio::buffer(m_Writing.data(), m_Writing.size()),
-        [self = shared_from_this()](const boost::system::error_code &error, size_t bytes) {
-            self->OnWrite(error, bytes);
-        });
+        InSlot(m_WriteSlot,
+               [self = shared_from_this()](const boost::system::error_code &error, size_t bytes) {
+                   self->OnWrite(error, bytes);
+               }));
 }
 
 void CTcpLink::OnWrite(const boost::system::error_code &error, size_t bytes)
@@ -132,9 +227,10 @@ void CTcpLink::OnWrite(const boost::system::error_code &error, size_t bytes)
             m_pSocket->async_write_some(
                 boost::asio::buffer(m_Writing.data() + m_nWriteOffset,
                                     m_Writing.size() - m_nWriteOffset),
-                [self = shared_from_this()](const boost::system::error_code &e, size_t n) {
-                    self->OnWrite(e, n);
-                });
+                InSlot(m_WriteSlot,
+                       [self = shared_from_this()](const boost::system::error_code &e, size_t n) {
+                           self->OnWrite(e, n);
+                       }));
             return;
         }
         m_bWriteInFlight = false;

@@ -146,6 +146,11 @@ class CRecordingClient : public LNK::IClientNotify
         std::lock_guard<std::mutex> lock(m_Mutex);
         return m_Received;
     }
+    size_t ReceivedSize() const
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Received.size();
+    }
 
   private:
     void Add(const std::string &event)

@@ -1,4 +1,5 @@
 #include "LinkageTestPeers.h"
+#include "linkage/Connection.h"
 #include "linkage/LinkageSettings.h"
 #include "linkage/SocketClient.h"
 #include "linkage/SocketListener.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 using namespace LinkageTest;
 using TestSupport::WaitFor;
@@ -206,6 +208,62 @@ TEST_F(SocketConnection, UnconsumedBytesComeAgainAheadOfNewOnes)
                                expected.begin() + static_cast<std::ptrdiff_t>(offset)))
             << "an offer did not start with the unconsumed bytes";
         offset += offer.size() - offer.size() % 7;
+    }
+}
+
+// Sends of a server connection, alone or inside a send burst. Pieces far larger than the kernel's
+// socket buffers leave in several writes, and the sends behind them must queue behind the rest.
+struct SSendCase
+{
+    const char *name;
+    bool burst;
+    std::vector<size_t> sizes;
+};
+
+TEST_F(SocketConnection, SentBytesArriveWholeAndInOrderWithOrWithoutABurst)
+{
+    const size_t big = 6 * 1024 * 1024;
+    const SSendCase cases[] = {
+        {"lone small sends", false, std::vector<size_t>(200, 100)},
+        {"small sends in one burst", true, std::vector<size_t>(2000, 100)},
+        {"a large send then small ones", false, {big, 10, 20, 30}},
+        {"large and small sends in one burst", true, {100, big, 7, big, 1}},
+    };
+    Listen();
+    const Bytes connectData = Frame(0);
+    m_pPeer->m_nFirstFrame = connectData.size();
+    auto notify = std::make_shared<CRecordingClient>();
+    auto client = LNK::CIOCPSocketClient::CreateIOCPSocketClient(notify, "test");
+    ASSERT_TRUE(client->Connect("127.0.0.1", m_usPort, connectData.data(), connectData.size()));
+    ASSERT_TRUE(WaitFor([&] { return client->IsReadyToSend() && m_pPeer->ServerCount() == 1; }));
+    auto server = m_pPeer->Server(0);
+
+    Bytes expected;
+    for (const SSendCase &row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        {
+            std::optional<LNK::CSendBurst> burst;
+            if (row.burst)
+                burst.emplace();
+            EXPECT_EQ(LNK::CSendBurst::IsActive(), row.burst);
+            for (size_t size : row.sizes)
+            {
+                // Every byte tells its position in the stream, so a lost, doubled or moved range
+                // shows.
+                Bytes piece(size);
+                for (size_t k = 0; k < size; ++k)
+                    piece[k] = static_cast<unsigned char>((expected.size() + k) * 7 / 5);
+                ASSERT_TRUE(server->Send(piece.data(), piece.size()));
+                expected.insert(expected.end(), piece.begin(), piece.end());
+            }
+        }
+        EXPECT_FALSE(LNK::CSendBurst::IsActive());
+        ASSERT_TRUE(WaitFor([&] { return notify->ReceivedSize() >= expected.size(); }, 20s))
+            << "received " << notify->ReceivedSize() << " of " << expected.size();
+        const Bytes received = notify->Received();
+        ASSERT_EQ(received.size(), expected.size());
+        EXPECT_TRUE(received == expected) << "bytes lost, doubled or reordered";
     }
 }
 

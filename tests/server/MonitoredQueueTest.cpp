@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,20 +43,33 @@ struct SStep
     {
         ePush,
         ePop,
+        ePopAll,
         eClear
     } kind;
-    size_t bytes; // push: frame bytes
-    bool ok;      // push/pop result
-    int id;       // pop: id of the element expected (pushes are numbered 1, 2, ...)
+    size_t bytes;      // push: frame bytes
+    bool ok;           // push/pop result
+    int id;            // pop: id of the element expected (pushes are numbered 1, 2, ...); pop all:
+                       // the first id expected
+    int count = 0;     // pop all: how many elements, with consecutive ids from id
+    int wasEmpty = -1; // push: whether the queue was empty before it (-1: not checked)
 };
 
 SStep Push(bool ok, size_t bytes = 30)
 {
     return {SStep::ePush, bytes, ok, 0};
 }
+// A push whose answer to "was the queue empty" is checked.
+SStep PushInto(bool empty, bool ok, size_t bytes = 30)
+{
+    return {SStep::ePush, bytes, ok, 0, 0, empty ? 1 : 0};
+}
 SStep Pop(bool ok, int id = 0)
 {
     return {SStep::ePop, 0, ok, id};
+}
+SStep PopAll(int firstId, int count)
+{
+    return {SStep::ePopAll, 0, true, firstId, count};
 }
 SStep Clear()
 {
@@ -124,6 +138,25 @@ TEST(MonitoredQueue, CountsWhatGoesInAndOut)
          1,
          2},
         {"an element larger than the byte bound", 10, true, 100, {Push(false, 101)}, 0, 0, 0, 1},
+        {"pop all takes every element in order and frees the byte bound",
+         10,
+         true,
+         100,
+         {PushInto(true, true, 60), PushInto(false, true, 40), Push(false, 1), PopAll(1, 2),
+          PushInto(true, true, 100), PopAll(4, 1), PopAll(0, 0)},
+         3,
+         3,
+         0,
+         1},
+        {"a refused push into an empty queue still says it was empty",
+         10,
+         true,
+         100,
+         {PushInto(true, false, 101), PushInto(true, true, 10), Pop(true, 2)},
+         1,
+         1,
+         0,
+         1},
         {"clear frees the byte bound",
          10,
          true,
@@ -143,9 +176,24 @@ TEST(MonitoredQueue, CountsWhatGoesInAndOut)
         {
             switch (step.kind)
             {
-            case SStep::ePush:
-                EXPECT_EQ(queue.Push(Element(++pushed, step.bytes)), step.ok) << "push " << pushed;
+            case SStep::ePush: {
+                bool wasEmpty = step.wasEmpty != 1;
+                EXPECT_EQ(queue.Push(Element(++pushed, step.bytes), &wasEmpty), step.ok)
+                    << "push " << pushed;
+                if (step.wasEmpty >= 0)
+                {
+                    EXPECT_EQ(wasEmpty, step.wasEmpty == 1) << "push " << pushed;
+                }
                 break;
+            }
+            case SStep::ePopAll: {
+                std::deque<std::shared_ptr<SQueueElement>> out;
+                queue.PopAll(out);
+                ASSERT_EQ(out.size(), static_cast<size_t>(step.count));
+                for (int i = 0; i < step.count; ++i)
+                    EXPECT_EQ(out[static_cast<size_t>(i)]->m_lSenderId, step.id + i);
+                break;
+            }
             case SStep::ePop: {
                 auto sentinel = Element(-7);
                 auto out = sentinel;
