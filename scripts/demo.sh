@@ -4,6 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 tarvex_install_deps
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_BUILD_TESTS=OFF
-cmake --build build -j"$(nproc)" --target bus_demo
-./build/examples/bus_demo
+cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_BUILD_TESTS=OFF
+cmake --build build-demo -j"$(nproc)" --target bus_demo
+./build-demo/examples/bus_demo

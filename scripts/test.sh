@@ -9,7 +9,8 @@ tarvex_install_deps
 jobs=$(nproc)
 started=$SECONDS
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_WARNINGS_AS_ERRORS=ON
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_WARNINGS_AS_ERRORS=ON \
+    -DTARVEX_BUILD_TESTS=ON -DTARVEX_BUILD_EXAMPLES=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 echo "normal build and tests: $((SECONDS - started)) s"
@@ -19,7 +20,8 @@ echo "normal build and tests: $((SECONDS - started)) s"
 # here as well so the run does not depend on that alone.
 asan_started=$SECONDS
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" \
-    -DTARVEX_SANITIZE=address,undefined -DTARVEX_BUILD_EXAMPLES=OFF -DTARVEX_BUILD_BENCHMARKS=OFF
+    -DTARVEX_SANITIZE=address,undefined -DTARVEX_BUILD_TESTS=ON -DTARVEX_BUILD_EXAMPLES=OFF \
+    -DTARVEX_BUILD_BENCHMARKS=OFF
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
