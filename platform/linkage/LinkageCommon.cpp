@@ -91,6 +91,23 @@ size_t FrameSizeAtFront(const unsigned char *data, size_t size, bool &prefixPoss
     prefixPossible = true;
     return FRAME_HEADER_SIZE + raw;
 }
+
+size_t FrameSizeBehindNoise(const unsigned char *data, size_t size, size_t &at)
+{
+    for (size_t i = 1; i + FRAME_HEADER_SIZE <= size; ++i)
+    {
+        if (data[i] != 0xAE)
+            continue;
+        bool possible = false;
+        const size_t frame = FrameSizeAtFront(data + i, size - i, possible);
+        if (frame != 0)
+        {
+            at = i;
+            return frame;
+        }
+    }
+    return 0;
+}
 } // namespace detail
 
 long ToWindowsSocketError(const boost::system::error_code &error)

@@ -45,6 +45,9 @@ constexpr size_t FRAME_HEADER_SIZE = 30;
 // The size of the frame at the front of data: 0 when the bytes there do not (yet) form a valid
 // header. headerValid tells apart "not a header" from "too few bytes yet".
 size_t FrameSizeAtFront(const unsigned char *data, size_t size, bool &prefixPossible);
+// The first whole valid header behind noise: its position in at and its frame's size, or 0 when
+// none of the bytes from position 1 on starts one.
+size_t FrameSizeBehindNoise(const unsigned char *data, size_t size, size_t &at);
 
 // Broker registry hook: the listener notes the port its user listens on.
 void NoteListenPort(const std::weak_ptr<void> &owner, unsigned short port);

@@ -133,19 +133,33 @@ struct CIOCPSocketListener::SImpl : std::enable_shared_from_this<CIOCPSocketList
                     return;
                 if (!error)
                 {
+                    const bool filled = reading->m_nHave + bytes == reading->m_Buffer.size();
                     reading->m_nHave += bytes;
+                    const unsigned char *data = reading->m_Buffer.data();
                     bool possible = false;
-                    const size_t frame = detail::FrameSizeAtFront(reading->m_Buffer.data(),
-                                                                  reading->m_nHave, possible);
+                    size_t at = 0;
+                    size_t frame = detail::FrameSizeAtFront(data, reading->m_nHave, possible);
                     if (frame == 0 && possible)
                     {
                         ReadLocked(reading); // a header is on its way
                         return;
                     }
-                    if (frame != 0 && frame <= m_nMaxFirst && frame > reading->m_nHave)
+                    // Noise in front: the acceptance resynchronises on the first valid header
+                    // behind it, so that frame has to be here whole as well.
+                    if (frame == 0)
+                        frame = detail::FrameSizeBehindNoise(data, reading->m_nHave, at);
+                    const size_t end = at + frame;
+                    if (frame != 0 && end <= m_nMaxFirst && end > reading->m_nHave)
                     {
-                        if (reading->m_Buffer.size() < frame)
-                            reading->m_Buffer.resize(frame);
+                        if (reading->m_Buffer.size() < end)
+                            reading->m_Buffer.resize(end);
+                        ReadLocked(reading);
+                        return;
+                    }
+                    // No header yet, but the read took all the room it had: more noise, and
+                    // perhaps the frame behind it, is still waiting in the socket.
+                    if (frame == 0 && filled && reading->m_nHave < m_nMaxFirst)
+                    {
                         ReadLocked(reading);
                         return;
                     }

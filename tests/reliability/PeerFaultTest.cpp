@@ -137,10 +137,9 @@ TEST(WireNoiseFault, EverySoundFrameAfterNoiseArrivesWithoutWaitingForMoreBytes)
     EXPECT_EQ(receiver.Counter().Tally().Duplicated(), 0u);
 }
 
-// Known to fail: the listener waits for a whole first frame only when a header is at the front of
-// what it read; behind noise it hands over the first read (2048 bytes), and a first frame further
-// back is refused as a bad transfer object. Run with --gtest_also_run_disabled_tests.
-TEST(WireNoiseFault, DISABLED_FirstFrameBehindTenKilobytesOfNoiseIsAccepted)
+// Noise longer than the listener's first read: it reads on while the noise fills its buffer and
+// until the first frame behind the noise is whole.
+TEST(WireNoiseFault, FirstFrameBehindTenKilobytesOfNoiseIsAccepted)
 {
     SDispatcher server;
     ASSERT_TRUE(server.Start());
