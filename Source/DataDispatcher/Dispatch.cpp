@@ -10,6 +10,7 @@
 #include "win32/Event.h"
 #include "win32/Thread.h"
 
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -22,6 +23,25 @@ constexpr const char *kWorkerThread = "TXLNK::CDataDispatcher::WorkerThread";
 constexpr const char *kProcessMessage = "TXLNK::CDataDispatcher::ProcessMessage";
 // While the two-handle wait keeps failing, the worker polls at this period.
 constexpr DWORD kPollMs = 10;
+// After a batch the worker looks at the queue for this long before it sleeps: in a steady stream
+// or a round trip the next frame usually comes within it, and taking it awake saves the sleep and
+// the wake-up (two system calls and a scheduler hand-over on each side) per batch.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+
+// True when frames are waiting within kSpinBeforeSleep. The clock read between two looks keeps the
+// loop from hammering the queue's cache line.
+constexpr int kSpunBatches = 64;
+
+template <class Queue> bool AwaitMore(const Queue &queue)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    do
+    {
+        if (queue.HasElements())
+            return true;
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
 } // namespace
 
 void CDataDispatcher::OnReceive(const std::shared_ptr<IDDServer> &sender, CTransfer *frame)
@@ -80,6 +100,17 @@ unsigned long CDataDispatcher::WorkerThread(void *parameter)
                 if (result == WAIT_OBJECT_0 + 1)
                 {
                     self->ProcessMessage();
+                    // Frames that come while the worker is awake are taken without a wait. The
+                    // event is cleared before the queue is taken: a frame pushed after that
+                    // finds the queue either still holding frames (taken now) or empty (and sets
+                    // the event again), so none is left waiting unseen.
+                    // After kSpunBatches of them the worker goes back to the wait, which looks at a
+                    // stop request first.
+                    for (int spun = 0; spun < kSpunBatches && AwaitMore(*self->m_Queue); ++spun)
+                    {
+                        ResetEvent(self->m_hDataAvailable);
+                        self->ProcessMessage();
+                    }
                     continue;
                 }
                 // The wait failed and would fail again at once: poll instead, so messages still

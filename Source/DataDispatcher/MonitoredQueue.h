@@ -8,6 +8,7 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -134,6 +135,10 @@ template <class T> class CMonitoredQueue : public CMonitorElementContainer
         m_Elements.pop_front();
         m_nBytes -= m_ElementBytes.front();
         m_ElementBytes.pop_front();
+        if (m_Elements.empty())
+        {
+            m_bHasElements.store(false, std::memory_order_relaxed);
+        }
         m_pOut->increment(1);
         if (m_bMonitorSize)
         {
@@ -155,11 +160,19 @@ template <class T> class CMonitoredQueue : public CMonitorElementContainer
         out.swap(m_Elements);
         m_ElementBytes.clear();
         m_nBytes = 0;
+        m_bHasElements.store(false, std::memory_order_relaxed);
         m_pOut->increment(static_cast<std::int64_t>(out.size()));
         if (m_bMonitorSize)
         {
             m_pSize->set(0.0);
         }
+    }
+
+    // Whether elements are waiting, read without the lock: a hint for a caller that polls (it
+    // may be stale by the time it is acted on), never a replacement for Pop or PopAll.
+    bool HasElements() const
+    {
+        return m_bHasElements.load(std::memory_order_acquire);
     }
 
     std::uint64_t GetSize()
@@ -177,6 +190,7 @@ template <class T> class CMonitoredQueue : public CMonitorElementContainer
             dropped.swap(m_Elements);
             m_ElementBytes.clear();
             m_nBytes = 0;
+            m_bHasElements.store(false, std::memory_order_relaxed);
             if (m_bMonitorSize)
             {
                 m_pSize->set(0.0);
@@ -225,6 +239,7 @@ template <class T> class CMonitoredQueue : public CMonitorElementContainer
             return false;
         }
         m_nBytes += bytes;
+        m_bHasElements.store(true, std::memory_order_release);
         return true;
     }
 
@@ -247,6 +262,8 @@ template <class T> class CMonitoredQueue : public CMonitorElementContainer
     // Byte sizes of the waiting elements, in the same order, and their total.
     std::deque<std::uint64_t> m_ElementBytes;
     std::uint64_t m_nBytes = 0;
+    // Written under m_Mutex whenever m_Elements turns empty or non-empty.
+    std::atomic<bool> m_bHasElements{false};
     std::uint64_t m_nMaxBytes;
     CMonitorElement *m_pDropped = nullptr;
     bool m_bRefusing = false;
