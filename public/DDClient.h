@@ -238,7 +238,9 @@ class TXLNK_API CDDClient : public LNK::CAutoConnectBase,
     void CloseHostGate();
 
     void ArmReplyTimer(const CTransfer &transfer);
-    void CancelReplyTimer(const CTransfer &frame);
+    // Spends the wait of the frame's key; returns its entry (null when no reply is awaited), whose
+    // delivery lock the caller holds while it hands the frame to the host.
+    std::shared_ptr<SReplyTimer> CancelReplyTimer(const CTransfer &frame);
     // Lets every pending wait complete at once (it then finds the client gone).
     void CancelAllReplyTimers();
     static ReplyKey KeyOf(unsigned int event, long site);
