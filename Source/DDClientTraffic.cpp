@@ -363,7 +363,32 @@ bool CDDClient::SetDDFilter(CFilter &filter)
     CMemoryBuffer buffer;
     if (!Serialise(transfer, buffer))
         return false;
-    return ReplaceConnectData(buffer.GetBuffer(), buffer.GetSize());
+    const bool replaced = ReplaceConnectData(buffer.GetBuffer(), buffer.GetSize());
+    // Counted after the store, so a connection that copied the old bytes sees a change.
+    ++m_ullFilterChanges;
+    return replaced;
+}
+
+void CDDClient::ResendChangedFilter()
+{
+    if (m_ullFilterChanges.load() == m_ullFilterChangesSent.load())
+        return;
+    // Under the filter lock, so that no live change is sent between reading the filter and
+    // sending it: the server ends with what is stored.
+    std::lock_guard<std::mutex> lock(m_FilterLock);
+    m_ullFilterChangesSent = m_ullFilterChanges.load();
+    std::string host;
+    unsigned short port = 0;
+    CMemoryBuffer data;
+    if (!GetConnectionData(host, port, data))
+        return;
+    CTransfer stored;
+    if (!stored.loadData(data.GetBuffer(), data.GetSize()))
+        return;
+    // The stored frame is the connect frame itself: a whole-filter command with the identity.
+    if (!SendData(&stored))
+        detail::ClientLog("TXLNK::CDDClient::ResendChangedFilter", ILogging::eTrace,
+                          "Could not send filter!\n");
 }
 
 bool CDDClient::SendFilterFrame(unsigned int event, CFilterData &filter)

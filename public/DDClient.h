@@ -222,6 +222,8 @@ class TXLNK_API CDDClient : public LNK::CAutoConnectBase,
 
     bool GetDDFilter(CFilter &filter);
     bool SetDDFilter(CFilter &filter);
+    // Sends the stored filter as a whole when it changed after the connect frame was copied.
+    void ResendChangedFilter();
     void ApplyCompatibilityMode(CFilter &filter);
     void ApplyCompatibilityMode(CFilterData &filter);
 
@@ -260,6 +262,11 @@ class TXLNK_API CDDClient : public LNK::CAutoConnectBase,
     bool m_bBackwardsCompatible = false;
     DDServerInfo m_ServerInfo;
     std::mutex m_FilterLock;
+    // Counts the changes of the stored filter; the value that the last connect frame carried. A
+    // live change made while a connection is being set up cannot be sent yet: once accepted, the
+    // client sends the whole filter again when the two differ.
+    std::atomic<std::uint64_t> m_ullFilterChanges{0};
+    std::atomic<std::uint64_t> m_ullFilterChangesSent{0};
     mutable std::string m_strServerName;
 };
 } // namespace TXLNK
