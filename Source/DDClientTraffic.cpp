@@ -371,12 +371,14 @@ bool CDDClient::SetDDFilter(CFilter &filter)
 
 void CDDClient::ResendChangedFilter()
 {
-    if (m_ullFilterChanges.load() == m_ullFilterChangesSent.load())
+    if (m_ullFilterChanges.load() == m_ullFilterChangesSent.load() &&
+        !m_bFilterChangedUnestablished.load())
         return;
     // Under the filter lock, so that no live change is sent between reading the filter and
     // sending it: the server ends with what is stored.
     std::lock_guard<std::mutex> lock(m_FilterLock);
     m_ullFilterChangesSent = m_ullFilterChanges.load();
+    m_bFilterChangedUnestablished = false;
     std::string host;
     unsigned short port = 0;
     CMemoryBuffer data;
@@ -396,6 +398,8 @@ bool CDDClient::SendFilterFrame(unsigned int event, CFilterData &filter)
     CTransfer transfer(1, -1, false, event, true);
     ApplyCompatibilityMode(filter);
     transfer.SaveData(&filter);
+    if (!IsConnectionEstablished())
+        m_bFilterChangedUnestablished = true;
     return SendData(&transfer);
 }
 

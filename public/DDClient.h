@@ -262,11 +262,13 @@ class TXLNK_API CDDClient : public LNK::CAutoConnectBase,
     bool m_bBackwardsCompatible = false;
     DDServerInfo m_ServerInfo;
     std::mutex m_FilterLock;
-    // Counts the changes of the stored filter; the value that the last connect frame carried. A
-    // live change made while a connection is being set up cannot be sent yet: once accepted, the
-    // client sends the whole filter again when the two differ.
+    // Counts the changes of the stored filter; the value that the last connect frame carried; and
+    // whether a live change went to a connection that was not established (queued behind the
+    // connect frame, it is older than it, or it was dropped). Once accepted, the client sends the
+    // whole filter again when the counts differ or such a change was made.
     std::atomic<std::uint64_t> m_ullFilterChanges{0};
     std::atomic<std::uint64_t> m_ullFilterChangesSent{0};
+    std::atomic<bool> m_bFilterChangedUnestablished{false};
     mutable std::string m_strServerName;
 };
 } // namespace TXLNK

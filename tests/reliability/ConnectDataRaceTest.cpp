@@ -28,6 +28,7 @@ namespace
 constexpr unsigned kKept = 0x3100;    // in the filter from the start, never removed
 constexpr unsigned kChurned = 0x3200; // kChurned .. kChurned + kWidth - 1 come and go
 constexpr unsigned kWidth = 50;
+constexpr unsigned kMarker = 0x3300;
 constexpr unsigned kOperations = 100000;
 constexpr unsigned kMinBounces = 10;
 constexpr unsigned kFinalAdds = 25;
@@ -152,6 +153,19 @@ TEST(ConnectDataRace, FilterChangesDuringReconnectionsNeverSendABrokenFirstFrame
     CTcpPeer publisher(port, 1, 1);
     ASSERT_TRUE(publisher.Write(SubscribeFrame("publisher", 7, 0x3F00)));
     ASSERT_TRUE(TestSupport::WaitFor([&] { return publisher.Counter().Frames() >= 1; }));
+    // The last changes may still be on their way to the server: a marker added behind them on the
+    // same connection shows when they have all been applied.
+    TXLNK::CFilterData marker;
+    OneEvent(marker, kMarker);
+    ASSERT_TRUE(client->AddFilter(marker));
+    bool applied = false;
+    for (int attempt = 0; attempt < 250 && !applied; ++attempt)
+    {
+        ASSERT_TRUE(publisher.Write(NumberedFrame(kMarker, 0, 0)));
+        applied = TestSupport::WaitFor([&] { return host.Received().count(kMarker) == 1; },
+                                       std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(applied);
     Bytes burst;
     for (unsigned e = 0; e < kWidth; ++e)
     {
@@ -164,10 +178,12 @@ TEST(ConnectDataRace, FilterChangesDuringReconnectionsNeverSendABrokenFirstFrame
     // The kept event goes last: once it is in, everything before it has been decided.
     ASSERT_TRUE(TestSupport::WaitFor([&] { return host.Received().count(kKept) == 1; }));
 
+    std::map<unsigned, unsigned> received = host.Received();
+    received.erase(kMarker);
     std::map<unsigned, unsigned> expected{{kKept, 1}};
     for (unsigned e = 0; e < kFinalAdds; ++e)
         expected[kChurned + e] = 1;
-    EXPECT_EQ(host.Received(), expected);
+    EXPECT_EQ(received, expected);
     EXPECT_EQ(serverNotify.m_Errors, 0) << "first frames refused by a server";
     EXPECT_EQ(serverNotify.m_NotAccepted, 0);
     EXPECT_EQ(host.m_Refused, 0);
