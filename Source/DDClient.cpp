@@ -186,6 +186,8 @@ bool CDDClient::Connect()
         std::string host;
         unsigned short port = 0;
         CMemoryBuffer data;
+        // Read before the copy: a change that lands in between makes the client send again.
+        m_ullFilterChangesSent = m_ullFilterChanges.load();
         if (!GetConnectionData(host, port, data))
             return false;
         return m_pConnection->Connect(host, port, data.GetBuffer(), data.GetSize());
@@ -291,6 +293,7 @@ bool CDDClient::IsFilterCommand(const CTransfer &transfer)
         loadServerVersion(transfer);
         if (m_Notify.OnValidatingVersion(m_ServerInfo) == eVersionAccepted)
         {
+            ResendChangedFilter();
             const int old = m_iConnectionState.exchange(eEstablished);
             m_Notify.OnConnected(old != eDisconnected);
         }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <iterator>
 #include <limits>
+#include <mutex>
 
 namespace TXLNK
 {
@@ -51,8 +52,15 @@ class CReplyTimerPort
 // One reply timer. generation counts the waits started and the replies seen: a completion whose
 // generation is no longer the entry's belongs to a wait that a reply or a re-arm superseded.
 // The timer is declared after the port so that it goes first.
+//
+// delivery orders what the host hears of one key: a notice is decided and handed over under it,
+// and so is a reply. Without it a notice already past its check could reach the host after the
+// reply that a receive thread delivered meanwhile, or after the next request was sent. It is
+// recursive because a host may send from inside the callback, and an in-process road may answer
+// on the same stack. The entry is shared, so it outlives a client released inside the callback.
 struct CDDClient::SReplyTimer
 {
+    std::recursive_mutex delivery;
     std::shared_ptr<Tamrin::CIOCompletionPort> pPort;
     std::shared_ptr<boost::asio::deadline_timer> pTimer;
     std::uint64_t ulGeneration = 0;
@@ -198,17 +206,27 @@ void CDDClient::ArmReplyTimer(const CTransfer &transfer)
         });
 }
 
-void CDDClient::CancelReplyTimer(const CTransfer &frame)
+std::shared_ptr<CDDClient::SReplyTimer> CDDClient::CancelReplyTimer(const CTransfer &frame)
 {
     const ReplyKey key = KeyOf(frame.getEvent(), frame.getSiteID());
+    std::shared_ptr<SReplyTimer> entry;
+    {
+        CReadWriteLock lock(m_Lock, false, true);
+        const auto found = m_mapReplyTimers.find(key);
+        if (found == m_mapReplyTimers.end() || !found->second->pTimer)
+            return nullptr;
+        entry = found->second;
+    }
+    // The delivery lock first (a notice being handed over finishes before this reply), then the
+    // map's lock, as HandleReply takes them.
+    entry->delivery.lock();
     CReadWriteLock lock(m_Lock, false, true);
-    const auto found = m_mapReplyTimers.find(key);
-    if (found == m_mapReplyTimers.end() || !found->second->pTimer)
-        return;
     // A wait that already expired cannot be cancelled any more; the new generation makes its
     // completion a no-op.
-    ++found->second->ulGeneration;
-    found->second->pTimer->cancel();
+    ++entry->ulGeneration;
+    if (entry->pTimer)
+        entry->pTimer->cancel();
+    return entry;
 }
 
 void CDDClient::CancelAllReplyTimers()
@@ -231,14 +249,21 @@ void CDDClient::HandleReply(std::weak_ptr<CDDClient> client, unsigned int replyE
         const std::shared_ptr<CDDClient> self = client.lock();
         if (!self || error)
             return;
+        std::shared_ptr<SReplyTimer> entry;
         {
             CReadWriteLock lock(self->m_Lock, false, true);
             const auto found = self->m_mapReplyTimers.find(KeyOf(replyEvent, site));
-            if (found == self->m_mapReplyTimers.end() || found->second->pTimer != timer ||
-                found->second->ulGeneration != generation)
+            if (found == self->m_mapReplyTimers.end())
+                return;
+            entry = found->second;
+        }
+        const std::lock_guard<std::recursive_mutex> delivery(entry->delivery);
+        {
+            CReadWriteLock lock(self->m_Lock, false, true);
+            if (entry->pTimer != timer || entry->ulGeneration != generation)
                 return;
             // This wait is spent: a reply from now on changes nothing.
-            ++found->second->ulGeneration;
+            ++entry->ulGeneration;
         }
         CTransfer notice;
         notice.setEvent(replyEvent);
@@ -281,7 +306,10 @@ void CDDClient::OnReceive(unsigned char *data, size_t size, size_t &consumed)
             }
             if (IsFilterCommand(frame))
                 continue;
-            CancelReplyTimer(frame);
+            const std::shared_ptr<SReplyTimer> awaited = CancelReplyTimer(frame);
+            const std::unique_lock<std::recursive_mutex> delivery =
+                awaited ? std::unique_lock<std::recursive_mutex>(awaited->delivery, std::adopt_lock)
+                        : std::unique_lock<std::recursive_mutex>();
             const CHostCall call(*this);
             if (call)
                 m_Notify.OnReceive(&frame);
@@ -335,7 +363,34 @@ bool CDDClient::SetDDFilter(CFilter &filter)
     CMemoryBuffer buffer;
     if (!Serialise(transfer, buffer))
         return false;
-    return ReplaceConnectData(buffer.GetBuffer(), buffer.GetSize());
+    const bool replaced = ReplaceConnectData(buffer.GetBuffer(), buffer.GetSize());
+    // Counted after the store, so a connection that copied the old bytes sees a change.
+    ++m_ullFilterChanges;
+    return replaced;
+}
+
+void CDDClient::ResendChangedFilter()
+{
+    if (m_ullFilterChanges.load() == m_ullFilterChangesSent.load() &&
+        !m_bFilterChangedUnestablished.load())
+        return;
+    // Under the filter lock, so that no live change is sent between reading the filter and
+    // sending it: the server ends with what is stored.
+    std::lock_guard<std::mutex> lock(m_FilterLock);
+    m_ullFilterChangesSent = m_ullFilterChanges.load();
+    m_bFilterChangedUnestablished = false;
+    std::string host;
+    unsigned short port = 0;
+    CMemoryBuffer data;
+    if (!GetConnectionData(host, port, data))
+        return;
+    CTransfer stored;
+    if (!stored.loadData(data.GetBuffer(), data.GetSize()))
+        return;
+    // The stored frame is the connect frame itself: a whole-filter command with the identity.
+    if (!SendData(&stored))
+        detail::ClientLog("TXLNK::CDDClient::ResendChangedFilter", ILogging::eTrace,
+                          "Could not send filter!\n");
 }
 
 bool CDDClient::SendFilterFrame(unsigned int event, CFilterData &filter)
@@ -343,6 +398,8 @@ bool CDDClient::SendFilterFrame(unsigned int event, CFilterData &filter)
     CTransfer transfer(1, -1, false, event, true);
     ApplyCompatibilityMode(filter);
     transfer.SaveData(&filter);
+    if (!IsConnectionEstablished())
+        m_bFilterChangedUnestablished = true;
     return SendData(&transfer);
 }
 

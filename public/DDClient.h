@@ -222,6 +222,8 @@ class TXLNK_API CDDClient : public LNK::CAutoConnectBase,
 
     bool GetDDFilter(CFilter &filter);
     bool SetDDFilter(CFilter &filter);
+    // Sends the stored filter as a whole when it changed after the connect frame was copied.
+    void ResendChangedFilter();
     void ApplyCompatibilityMode(CFilter &filter);
     void ApplyCompatibilityMode(CFilterData &filter);
 
@@ -238,7 +240,9 @@ class TXLNK_API CDDClient : public LNK::CAutoConnectBase,
     void CloseHostGate();
 
     void ArmReplyTimer(const CTransfer &transfer);
-    void CancelReplyTimer(const CTransfer &frame);
+    // Spends the wait of the frame's key; returns its entry (null when no reply is awaited), whose
+    // delivery lock the caller holds while it hands the frame to the host.
+    std::shared_ptr<SReplyTimer> CancelReplyTimer(const CTransfer &frame);
     // Lets every pending wait complete at once (it then finds the client gone).
     void CancelAllReplyTimers();
     static ReplyKey KeyOf(unsigned int event, long site);
@@ -258,6 +262,13 @@ class TXLNK_API CDDClient : public LNK::CAutoConnectBase,
     bool m_bBackwardsCompatible = false;
     DDServerInfo m_ServerInfo;
     std::mutex m_FilterLock;
+    // Counts the changes of the stored filter; the value that the last connect frame carried; and
+    // whether a live change went to a connection that was not established (queued behind the
+    // connect frame, it is older than it, or it was dropped). Once accepted, the client sends the
+    // whole filter again when the counts differ or such a change was made.
+    std::atomic<std::uint64_t> m_ullFilterChanges{0};
+    std::atomic<std::uint64_t> m_ullFilterChangesSent{0};
+    std::atomic<bool> m_bFilterChangedUnestablished{false};
     mutable std::string m_strServerName;
 };
 } // namespace TXLNK
