@@ -3,6 +3,7 @@
 // Pieces the messaging layer's units share; not installed, not exported.
 
 #include "linkage/LinkageNotify.h"
+#include "linkage/LinkageSettings.h"
 #include "tamrin/Logging.h"
 
 #include <boost/asio/io_context.hpp>
@@ -45,6 +46,27 @@ constexpr size_t FRAME_HEADER_SIZE = 30;
 // The size of the frame at the front of data: 0 when the bytes there do not (yet) form a valid
 // header. headerValid tells apart "not a header" from "too few bytes yet".
 size_t FrameSizeAtFront(const unsigned char *data, size_t size, bool &prefixPossible);
+// What a client connection keeps of the frames sent while it is not ready: at most
+// MAX_DISCONNECTED_BYTES in MAX_DISCONNECTED_FRAMES frames. Guarded by the connection's lock.
+struct SNotReadyBudget
+{
+    // Counts one more frame of size bytes; false (nothing counted) when it would pass a bound.
+    bool Take(size_t size)
+    {
+        if (bytes + size > MAX_DISCONNECTED_BYTES || frames + 1 > MAX_DISCONNECTED_FRAMES)
+            return false;
+        bytes += size;
+        ++frames;
+        return true;
+    }
+    void Reset()
+    {
+        bytes = frames = 0;
+    }
+    std::uint64_t bytes = 0;
+    std::uint64_t frames = 0;
+};
+
 // The first whole valid header behind noise: its position in at and its frame's size, or 0 when
 // none of the bytes from position 1 on starts one.
 size_t FrameSizeBehindNoise(const unsigned char *data, size_t size, size_t &at);

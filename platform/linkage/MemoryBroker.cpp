@@ -371,11 +371,8 @@ class CMemoryClientImpl final : public MemoryClientSideConnection,
             lock.unlock();
             return pipe->Send(SMemoryPipe::kClient, data, size);
         }
-        if (m_ullNotReadyBytes + size > MAX_DISCONNECTED_BYTES ||
-            m_ullNotReadyFrames + 1 > MAX_DISCONNECTED_FRAMES || (data == nullptr && size > 0))
+        if ((data == nullptr && size > 0) || !m_NotReady.Take(size))
             return false;
-        m_ullNotReadyBytes += size;
-        ++m_ullNotReadyFrames;
         m_Queue.insert(m_Queue.end(), data, data + size);
         return true;
     }
@@ -503,7 +500,7 @@ class CMemoryClientImpl final : public MemoryClientSideConnection,
             if (!m_Queue.empty())
                 pipe->Send(SMemoryPipe::kClient, m_Queue.data(), m_Queue.size());
             m_Queue.clear();
-            m_ullNotReadyBytes = m_ullNotReadyFrames = 0;
+            m_NotReady.Reset();
             m_bReady = true;
         }
         catch (...)
@@ -523,8 +520,7 @@ class CMemoryClientImpl final : public MemoryClientSideConnection,
     bool m_bReady = false;
     std::vector<unsigned char> m_ConnectData;
     std::vector<unsigned char> m_Queue;
-    std::uint64_t m_ullNotReadyBytes = 0;
-    std::uint64_t m_ullNotReadyFrames = 0;
+    detail::SNotReadyBudget m_NotReady;
 };
 
 namespace detail

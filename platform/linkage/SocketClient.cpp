@@ -119,27 +119,23 @@ class CSocketClientImpl final : public CIOCPSocketClient,
         std::unique_lock<std::mutex> lock(m_Mutex);
         if (m_pLink && m_pLink->FirstWritten())
         {
-            m_ullNotReadyBytes = 0;
-            m_ullNotReadyFrames = 0;
+            m_NotReady.Reset();
             auto link = m_pLink;
             lock.unlock();
             return link->Send(data, size);
         }
-        if (m_ullNotReadyBytes + size > MAX_DISCONNECTED_BYTES ||
-            m_ullNotReadyFrames + 1 > MAX_DISCONNECTED_FRAMES)
+        if (data == nullptr && size > 0)
+            return false;
+        if (!m_NotReady.Take(size))
         {
             lock.unlock();
             detail::LogTrace(kSend, [&] {
                 return fmt::format("Not connected: {} bytes in {} frames kept already, frame of {} "
                                    "bytes refused ({}).",
-                                   m_ullNotReadyBytes, m_ullNotReadyFrames, size, m_strName);
+                                   m_NotReady.bytes, m_NotReady.frames, size, m_strName);
             });
             return false;
         }
-        if (data == nullptr && size > 0)
-            return false;
-        m_ullNotReadyBytes += size;
-        ++m_ullNotReadyFrames;
         if (m_pLink)
             return m_pLink->Send(data, size);
         m_Queue.insert(m_Queue.end(), data, data + size);
@@ -194,12 +190,12 @@ class CSocketClientImpl final : public CIOCPSocketClient,
         {
             current = true;
             m_pLink.reset();
-            m_ullNotReadyBytes = m_ullNotReadyFrames = 0;
+            m_NotReady.Reset();
         }
         else if (&link == m_pClosingLink.get())
         {
             m_pClosingLink.reset();
-            m_ullNotReadyBytes = m_ullNotReadyFrames = 0;
+            m_NotReady.Reset();
         }
         else
             return;
@@ -433,8 +429,7 @@ class CSocketClientImpl final : public CIOCPSocketClient,
     std::uint64_t m_ullPendingGeneration = 0;
     std::vector<unsigned char> m_ConnectData;
     std::vector<unsigned char> m_Queue;
-    std::uint64_t m_ullNotReadyBytes = 0;
-    std::uint64_t m_ullNotReadyFrames = 0;
+    detail::SNotReadyBudget m_NotReady;
 };
 
 std::shared_ptr<CIOCPSocketClient> CIOCPSocketClient::CreateIOCPSocketClient(
