@@ -78,7 +78,8 @@ TEST(SlowFirstFrameFault, SilentAndCutSocketsGoAtTheBoundAndASplitFrameIsAccepte
     EXPECT_TRUE(TestSupport::WaitFor([&] { return split.Counter().Frames() >= 1; }));
     EXPECT_EQ(split.Counter().FirstEvent(), TXLNK::DD_EVENT_ACCEPTED);
     EXPECT_EQ(server.notify.m_Errors, 0) << "a refusal was reported for the split first frame";
-    EXPECT_EQ(server.notify.m_Tcp, 1);
+    // The acceptance frame goes out before the host hears of the client, so wait for the host.
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return server.notify.m_Tcp == 1; }));
 
     EXPECT_TRUE(TestSupport::WaitFor([&] { return server.notify.m_NotAccepted == kSockets; },
                                      std::chrono::seconds(15)))
