@@ -122,12 +122,22 @@ for t in "${targets[@]}"; do
     log="build-fuzz/$t.log"
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     found=$(find "build-fuzz/crashes/$t" -type f | wc -l)
-    if [ "$found" -eq 0 ] && grep -q '^Done ' "$log"; then
+    # A target that needs what the machine does not give (port 80 for the product reader) says
+    # "skipped: <why>" and stops before fuzzing.
+    skipped=$(grep -a -m1 '^skipped: ' "$log" || true)
+    if [ -n "$skipped" ]; then
+        figure "fuzz $t: ${skipped}"
+    # An invariant checked when the run ends (descriptors back to their count) breaks after
+    # libFuzzer's "Done" line and leaves no crash file: look for its text as well.
+    elif [ "$found" -eq 0 ] && grep -q '^Done ' "$log" && ! grep -aq 'invariant broken' "$log"; then
         figure "fuzz $t: ${fuzz_seconds} s, ${runs:-?} inputs, 0 crashes/leaks/timeouts/oom"
     else
         figure "fuzz $t: FAILED, $found findings in build-fuzz/crashes/$t (log build-fuzz/$t.log)"
         failed=1
     fi
+    while IFS= read -r line; do
+        figure "${line#*figure: }"
+    done < <(grep -a -o 'figure: .*' "$log" | sort -u)
 done
 
 # ---- 3. fault tests and the short soak, with their figures ----
