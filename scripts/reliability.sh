@@ -97,12 +97,15 @@ extra_options() {
 
 run_fuzz() {
     local t="$1" work="build-fuzz/corpus/$1" crashes="build-fuzz/crashes/$1/"
+    local dict=tests/fuzz/frames.dict
+    # A target that reads something other than frames brings its own dictionary.
+    [ -f "tests/fuzz/$t.dict" ] && dict="tests/fuzz/$t.dict"
     mkdir -p "$work" "$crashes"
     local asan_options="$ASAN_OPTIONS"
     [ "$t" = compression ] && asan_options="$ASAN_OPTIONS:quarantine_size_mb=16"
     # shellcheck disable=SC2046
     ASAN_OPTIONS="$asan_options" build-fuzz/tests/fuzz/fuzz_"$t" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 \
-        -max_len=65536 -dict=tests/fuzz/frames.dict -artifact_prefix="$crashes" -print_final_stats=1 \
+        -max_len=65536 -dict="$dict" -artifact_prefix="$crashes" -print_final_stats=1 \
         $(extra_options "$t") "$work" "tests/fuzz/corpus/$t" >"build-fuzz/$t.log" 2>&1
 }
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1

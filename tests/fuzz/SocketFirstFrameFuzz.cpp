@@ -18,8 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iterator>
+#include <fstream>
+#include <map>
 #include <poll.h>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace
@@ -27,13 +30,44 @@ namespace
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kAnswerWait(50);
 
-std::size_t OpenDescriptors()
+// Every open descriptor and what it refers to ("socket:[inode]", a path, ...).
+std::map<int, std::string> OpenDescriptors()
 {
-    std::error_code ignored;
-    const std::filesystem::directory_iterator entries("/proc/self/fd", ignored);
-    // The iterator's own descriptor is one of the entries: leave it out.
-    return static_cast<std::size_t>(std::distance(entries, std::filesystem::directory_iterator())) -
-           1;
+    std::map<int, std::string> open;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", ec))
+    {
+        std::error_code gone;
+        const std::string target = std::filesystem::read_symlink(entry.path(), gone).string();
+        // Not counted: the iterator's own descriptor of the folder being listed, and pipes: the
+        // sanitizer starts its symbolizer on two of them the first time the engine names a newly
+        // covered function, and nothing of the dispatcher's opens one.
+        if (!gone && target.compare(0, 6, "/proc/") != 0 && target.compare(0, 5, "pipe:") != 0)
+            open[std::stoi(entry.path().filename().string())] = target;
+    }
+    return open;
+}
+
+// The kernel's line for a TCP socket (addresses, state), to tell whose socket stayed open.
+std::string TcpLine(const std::string &target)
+{
+    const std::string prefix = "socket:[";
+    if (target.compare(0, prefix.size(), prefix) != 0)
+        return "";
+    const std::string inode = target.substr(prefix.size(), target.size() - prefix.size() - 1);
+    std::ifstream table("/proc/self/net/tcp");
+    std::string line;
+    while (std::getline(table, line))
+    {
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 10 && fields >> field; ++i)
+        {
+        }
+        if (field == inode)
+            return line;
+    }
+    return "";
 }
 
 // A connect frame the stub lets in: what a real client sends first.
@@ -96,7 +130,7 @@ class CSocketRun
         SendAndClose(m_Server, nullptr, 0);
         FUZZ_CHECK(m_Server.WaitUntilNoClients());
         m_Server.CheckErrorTexts();
-        s_nBaseline = OpenDescriptors();
+        s_Baseline = new std::map<int, std::string>(OpenDescriptors());
         std::atexit(&CSocketRun::CheckAtExit);
     }
 
@@ -113,26 +147,37 @@ class CSocketRun
     {
         Fuzz::CLoopbackDispatcher &server = Fuzz::CLoopbackDispatcher::Instance();
         const bool noClients = server.WaitUntilNoClients();
-        std::size_t now = OpenDescriptors();
+        std::map<int, std::string> added;
         const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
-        while (now != s_nBaseline && Clock::now() < deadline)
+        do
         {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            now = OpenDescriptors();
-        }
-        std::fprintf(
-            stderr, "figure: fuzz socket_first_frame descriptors at the end = %zu (baseline %zu)\n",
-            now, s_nBaseline);
+            added.clear();
+            for (const auto &[descriptor, target] : OpenDescriptors())
+            {
+                const auto before = s_Baseline->find(descriptor);
+                if (before == s_Baseline->end() || before->second != target)
+                    added[descriptor] = target;
+            }
+            if (!added.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } while (!added.empty() && Clock::now() < deadline);
+        std::fprintf(stderr,
+                     "figure: fuzz socket_first_frame descriptors opened since the start and "
+                     "still open at the end = %zu (%zu at the start)\n",
+                     added.size(), s_Baseline->size());
+        for (const auto &[descriptor, target] : added)
+            std::fprintf(stderr, "descriptor %d left open: %s %s\n", descriptor, target.c_str(),
+                         TcpLine(target).c_str());
         FUZZ_CHECK(noClients);
-        FUZZ_CHECK(now == s_nBaseline);
+        FUZZ_CHECK(added.empty());
         server.CheckErrorTexts();
     }
 
     Fuzz::CLoopbackDispatcher &m_Server;
-    static std::size_t s_nBaseline;
+    static std::map<int, std::string> *s_Baseline;
 };
 
-std::size_t CSocketRun::s_nBaseline = 0;
+std::map<int, std::string> *CSocketRun::s_Baseline = nullptr;
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
