@@ -219,7 +219,8 @@ def main():
                  "set_filter_compressed_declares_1gib", "accepted", "client_list_reply",
                  "set_filter_v4_refused", "set_filter_v3_site_count_huge"):
         write("live_endpoint", name, FRAMES[name])
-    for name in ("bad_data_checksum", "bad_header_checksum", "length_negative"):
+    for name in ("bad_data_checksum", "bad_header_checksum", "length_negative",
+                 "length_beyond_payload"):
         write("live_endpoint", name, BROKEN[name])
     write("live_endpoint", "noise_then_ping", GARBAGE + FRAMES["ping_request"])
     write("live_endpoint", "mixed", FRAMES["data"] + FRAMES["client_list_request"] +
