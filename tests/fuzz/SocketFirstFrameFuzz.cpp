@@ -5,8 +5,8 @@
 //
 // Invariants: every refusal text the host is given is the string table's refusal text with one of
 // its reasons; when the run ends (the engine's time is up, or the replayer went through its
-// corpus) every client is removed and the process holds as many descriptors as it did after the
-// first connections, so neither the listener nor the endpoints leak a socket.
+// corpus) every client is removed and every descriptor opened since the first connections is
+// closed again, so neither the listener nor the endpoints leak a socket.
 
 #include "FilterData.h"
 #include "Transfer.h"
