@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -32,17 +33,13 @@ struct SMemoryPipe;
 // briefly on an atomic count before they sleep, so a hop within a stream or a round trip is taken
 // by a thread that is already awake. Work arrives as serial queues (one per pipe side, one per
 // client for its attempts): a queue runs on one thread at a time, in the order of its jobs, like a
-// strand.
+// strand, and one turn takes the jobs queued so far, so a busy side cannot keep a thread from the
+// others.
 constexpr unsigned kDeliveryThreads = 4;
 // At most this many idle threads spin at a time; the others sleep at once. Two keep a round trip
 // (one hop runs while the next is already being posted) on awake threads.
 constexpr unsigned kSpinningThreads = 2;
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
-// Jobs of one queue run per turn before the queue goes to the back of the line, so a busy side
-// cannot keep a thread from the others.
-constexpr size_t kJobsPerTurn = 64;
-
-class CSerial;
 
 void CpuRelax()
 {
@@ -50,6 +47,36 @@ void CpuRelax()
     __builtin_ia32_pause();
 #endif
 }
+
+// For the few instructions that a hand-over holds a lock: a waiting thread spins instead of
+// sleeping in the kernel (a futex wait and wake for every collision of sender and deliverer), and
+// yields when the holder was descheduled.
+class CSpinLock
+{
+  public:
+    void lock() noexcept
+    {
+        for (unsigned spins = 0; m_bLocked.exchange(true, std::memory_order_acquire);)
+        {
+            while (m_bLocked.load(std::memory_order_relaxed))
+            {
+                if (++spins < 128)
+                    CpuRelax();
+                else
+                    std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() noexcept
+    {
+        m_bLocked.store(false, std::memory_order_release);
+    }
+
+  private:
+    std::atomic<bool> m_bLocked{false};
+};
+
+class CSerial;
 
 class CDeliveryThreads
 {
@@ -65,23 +92,25 @@ class CDeliveryThreads
     // serial has jobs and is not on the line yet.
     void Ready(std::shared_ptr<CSerial> serial)
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        if (m_bStopped)
-            return;
-        StartLocked();
-        PushLocked(std::move(serial));
+        {
+            std::lock_guard<CSpinLock> lock(m_Line);
+            if (m_bStopped)
+                return;
+            PushLocked(std::move(serial));
+        }
+        std::call_once(m_Started, [this] { Start(); });
         // A spinning thread sees the count; with none, a sleeping one is woken.
-        if (m_nSpinning == 0 && m_nSleeping > 0)
-            m_Wake.notify_one();
+        WakeOneUnlessSpinning();
     }
 
     void Stop()
     {
         std::vector<std::thread> threads;
         {
-            std::lock_guard<std::mutex> lock(m_Mutex);
+            std::lock_guard<std::mutex> sleep(m_SleepMutex);
+            std::lock_guard<CSpinLock> lock(m_Line);
             m_bStopped = true;
-            m_nQueued.store(1, std::memory_order_relaxed); // ends every spin
+            m_nQueued.store(1); // ends every spin and keeps everyone from sleeping
             threads.swap(m_Threads);
         }
         m_Wake.notify_all();
@@ -97,12 +126,10 @@ class CDeliveryThreads
   private:
     CDeliveryThreads() = default;
 
-    void StartLocked()
+    void Start()
     {
-        if (m_bStarted)
-            return;
-        m_bStarted = true;
-        for (unsigned i = 0; i < kDeliveryThreads; ++i)
+        std::lock_guard<std::mutex> sleep(m_SleepMutex);
+        for (unsigned i = 0; i < kDeliveryThreads && !m_bStopped; ++i)
         {
             try
             {
@@ -114,6 +141,21 @@ class CDeliveryThreads
                                 std::string("A delivery thread could not start: ") + e.what());
                 break;
             }
+        }
+    }
+
+    void WakeOneUnlessSpinning()
+    {
+        // Sequentially consistent with the sleeper's count and look at the line: either it sees
+        // what was pushed, or this sees it counted and wakes it under the mutex it waits with.
+        // Taking the mutex orders this after a sleeper's last look; the notification itself goes
+        // outside it, so the woken thread does not wait for the mutex at once.
+        if (m_nSpinning.load() == 0 && m_nSleeping.load() > 0)
+        {
+            {
+                std::lock_guard<std::mutex> sleep(m_SleepMutex);
+            }
+            m_Wake.notify_one();
         }
     }
 
@@ -129,69 +171,93 @@ class CDeliveryThreads
         }
         m_Ring[(m_nHead + m_nCount) % m_Ring.size()] = std::move(serial);
         ++m_nCount;
-        m_nQueued.store(m_nCount, std::memory_order_release);
+        m_nQueued.store(m_nCount);
+        m_ullPushes.fetch_add(1, std::memory_order_relaxed);
     }
 
-    std::shared_ptr<CSerial> PopLocked()
+    // nullptr when the line is empty; stopped tells why.
+    std::shared_ptr<CSerial> TryPop(bool &stopped, bool &more)
     {
+        std::lock_guard<CSpinLock> lock(m_Line);
+        stopped = m_bStopped;
+        if (stopped || m_nCount == 0)
+            return nullptr;
         std::shared_ptr<CSerial> serial = std::move(m_Ring[m_nHead]);
         m_nHead = (m_nHead + 1) % m_Ring.size();
         --m_nCount;
-        m_nQueued.store(m_nCount, std::memory_order_release);
+        m_nQueued.store(m_nCount);
+        more = m_nCount > 0;
         return serial;
     }
 
     // Waits for a queue: spinning for a while when few others spin, then asleep. nullptr: stopped.
     std::shared_ptr<CSerial> Take()
     {
-        std::unique_lock<std::mutex> lock(m_Mutex);
         bool spun = false;
         for (;;)
         {
-            if (m_bStopped)
-                return nullptr;
-            if (m_nCount > 0)
+            bool stopped = false;
+            bool more = false;
+            if (std::shared_ptr<CSerial> serial = TryPop(stopped, more))
             {
-                std::shared_ptr<CSerial> serial = PopLocked();
                 // More waiting and nobody awake to take it: another thread must.
-                if (m_nCount > 0 && m_nSpinning == 0 && m_nSleeping > 0)
-                    m_Wake.notify_one();
+                if (more)
+                    WakeOneUnlessSpinning();
                 return serial;
             }
-            if (!spun && m_nSpinning < kSpinningThreads)
+            if (stopped)
+                return nullptr;
+            if (!spun && m_nSpinning.fetch_add(1) < kSpinningThreads)
             {
-                ++m_nSpinning;
-                lock.unlock();
-                const auto deadline = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-                while (m_nQueued.load(std::memory_order_acquire) == 0 &&
-                       std::chrono::steady_clock::now() < deadline)
+                // The time counts from the last hand-over to any thread: while a stream or a round
+                // trip goes on, a spinner that another one beat to each queue stays awake for the
+                // next.
+                std::uint64_t seen = m_ullPushes.load(std::memory_order_relaxed);
+                auto deadline = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+                while (m_nQueued.load(std::memory_order_acquire) == 0)
+                {
                     CpuRelax();
-                lock.lock();
-                --m_nSpinning;
-                spun = m_nCount == 0;
+                    const auto now = std::chrono::steady_clock::now();
+                    const std::uint64_t pushes = m_ullPushes.load(std::memory_order_relaxed);
+                    if (pushes != seen)
+                    {
+                        seen = pushes;
+                        deadline = now + kSpinBeforeSleep;
+                    }
+                    else if (now >= deadline)
+                        break;
+                }
+                m_nSpinning.fetch_sub(1);
+                spun = m_nQueued.load() == 0;
                 continue;
             }
-            ++m_nSleeping;
-            m_Wake.wait(lock);
-            --m_nSleeping;
+            if (!spun)
+                m_nSpinning.fetch_sub(1);
+            std::unique_lock<std::mutex> sleep(m_SleepMutex);
+            m_nSleeping.fetch_add(1);
+            if (m_nQueued.load() == 0)
+                m_Wake.wait(sleep);
+            m_nSleeping.fetch_sub(1);
             spun = false;
         }
     }
 
     void Run();
 
-    std::mutex m_Mutex;
-    std::condition_variable m_Wake;
-    bool m_bStarted = false;
-    bool m_bStopped = false;
-    std::vector<std::thread> m_Threads;
+    CSpinLock m_Line; // the ring and its counts
+    std::atomic<bool> m_bStopped{false};
     std::vector<std::shared_ptr<CSerial>> m_Ring;
     size_t m_nHead = 0;
     size_t m_nCount = 0;
-    unsigned m_nSpinning = 0;
-    unsigned m_nSleeping = 0;
-    // m_nCount for the spinners, read without the lock.
+    // m_nCount for the spinners and sleepers, read without the lock.
     std::atomic<size_t> m_nQueued{0};
+    std::atomic<std::uint64_t> m_ullPushes{0}; // queues ever put on the line
+    std::atomic<unsigned> m_nSpinning{0};
+    std::atomic<unsigned> m_nSleeping{0};
+    std::once_flag m_Started;
+    std::mutex m_SleepMutex; // with m_Wake; also guards m_Threads
+    std::condition_variable m_Wake;
+    std::vector<std::thread> m_Threads;
 };
 
 struct SDeliveryStopper
@@ -233,7 +299,7 @@ class CSerial : public std::enable_shared_from_this<CSerial>
     {
         bool ready = false;
         {
-            std::lock_guard<std::mutex> lock(m_Mutex);
+            std::lock_guard<CSpinLock> lock(m_Mutex);
             m_Jobs.push_back(std::move(job));
             ready = !m_bOnLine;
             m_bOnLine = true;
@@ -242,7 +308,7 @@ class CSerial : public std::enable_shared_from_this<CSerial>
             CDeliveryThreads::Get().Ready(shared_from_this());
     }
 
-    std::mutex m_Mutex;
+    CSpinLock m_Mutex;
     bool m_bOnLine = false; // waiting on the line or running
     std::vector<SJob> m_Jobs;
     std::vector<SJob> m_Running; // the running turn's own
@@ -291,7 +357,7 @@ struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
 
     void Attach(int side, std::weak_ptr<IPipeEnd> end)
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::lock_guard<CSpinLock> lock(m_Mutex);
         m_Sides[side].m_End = std::move(end);
         m_Sides[side].m_bAttached = true;
         ScheduleLocked(side);
@@ -299,13 +365,13 @@ struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
 
     bool IsAttached(int side)
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::lock_guard<CSpinLock> lock(m_Mutex);
         return m_Sides[side].m_bAttached;
     }
 
     bool IsOpen()
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::lock_guard<CSpinLock> lock(m_Mutex);
         return !m_bClosed;
     }
 
@@ -315,7 +381,7 @@ struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
         if (data == nullptr && size > 0)
             return false;
         const int to = 1 - from;
-        std::unique_lock<std::mutex> lock(m_Mutex);
+        std::unique_lock<CSpinLock> lock(m_Mutex);
         if (m_bClosed)
             return false;
         SSide &target = m_Sides[to];
@@ -340,7 +406,7 @@ struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
     // it.
     void Close(int by)
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::lock_guard<CSpinLock> lock(m_Mutex);
         if (m_bClosed)
             return;
         m_bClosed = true;
@@ -383,7 +449,7 @@ struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
             for (;;)
             {
                 {
-                    std::lock_guard<std::mutex> lock(m_Mutex);
+                    std::lock_guard<CSpinLock> lock(m_Mutex);
                     if (m_bClosed || s.m_Inbox.empty())
                     {
                         s.m_bScheduled = false;
@@ -439,13 +505,13 @@ struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
         catch (...)
         {
             detail::LogText(kPipe, ILogging::eError, "Unexpected exception in a receive callback.");
-            std::lock_guard<std::mutex> lock(m_Mutex);
+            std::lock_guard<CSpinLock> lock(m_Mutex);
             m_Sides[side].m_bScheduled = false;
         }
     }
 
     const long m_lId;
-    std::mutex m_Mutex;
+    CSpinLock m_Mutex;
     bool m_bClosed = false;
     SSide m_Sides[2];
     const size_t m_nMaxPending;
@@ -455,7 +521,7 @@ struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
 void CSerial::RunTurn()
 {
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::lock_guard<CSpinLock> lock(m_Mutex);
         m_Running.swap(m_Jobs);
     }
     for (SJob &job : m_Running)
@@ -475,7 +541,7 @@ void CSerial::RunTurn()
     m_Running.clear();
     bool again = false;
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::lock_guard<CSpinLock> lock(m_Mutex);
         again = !m_Jobs.empty();
         m_bOnLine = again;
     }
