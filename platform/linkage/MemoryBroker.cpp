@@ -369,10 +369,10 @@ struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
         return m_Sides[side].m_bAttached;
     }
 
+    // Asked once per frame by the receiving side's stop test: read without the lock.
     bool IsOpen()
     {
-        std::lock_guard<CSpinLock> lock(m_Mutex);
-        return !m_bClosed;
+        return !m_bClosed.load(std::memory_order_acquire);
     }
 
     // Bytes from one side to the other.
@@ -512,7 +512,7 @@ struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
 
     const long m_lId;
     CSpinLock m_Mutex;
-    bool m_bClosed = false;
+    std::atomic<bool> m_bClosed{false}; // written under m_Mutex
     SSide m_Sides[2];
     const size_t m_nMaxPending;
     const size_t m_nMaxReceive;
