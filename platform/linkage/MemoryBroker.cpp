@@ -37,7 +37,9 @@ struct SMemoryPipe;
 // others.
 constexpr unsigned kDeliveryThreads = 4;
 // At most this many idle threads spin at a time; the others sleep at once. Two keep a round trip
-// (one hop runs while the next is already being posted) on awake threads.
+// (one hop runs while the next is already being posted) on awake threads. The price: while
+// hand-overs come less than kSpinBeforeSleep apart, two cores stay busy; 50 µs after the last one
+// the threads sleep and cost nothing.
 constexpr unsigned kSpinningThreads = 2;
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
 
