@@ -51,20 +51,22 @@ void Unregister(SEvent *event, SWaiter *waiter)
 }
 
 // Under the mutex: whether the wait is satisfied; consumes auto-reset events when it is.
-bool TryTake(const std::vector<SEvent *> &events, bool waitAll, DWORD &index)
+// The events are a pointer and a count, so that a wait for one event allocates nothing (a
+// worker asks its stop event with a zero time-out once per batch).
+bool TryTake(SEvent *const *events, size_t count, bool waitAll, DWORD &index)
 {
     if (waitAll)
     {
-        for (SEvent *event : events)
-            if (!event->signaled.load(std::memory_order_relaxed))
+        for (size_t i = 0; i < count; ++i)
+            if (!events[i]->signaled.load(std::memory_order_relaxed))
                 return false;
-        for (SEvent *event : events)
-            if (!event->manualReset)
-                event->signaled.store(false, std::memory_order_relaxed);
+        for (size_t i = 0; i < count; ++i)
+            if (!events[i]->manualReset)
+                events[i]->signaled.store(false, std::memory_order_relaxed);
         index = 0;
         return true;
     }
-    for (size_t i = 0; i < events.size(); ++i)
+    for (size_t i = 0; i < count; ++i)
     {
         if (events[i]->signaled.load(std::memory_order_relaxed))
         {
@@ -77,19 +79,19 @@ bool TryTake(const std::vector<SEvent *> &events, bool waitAll, DWORD &index)
     return false;
 }
 
-DWORD Wait(const std::vector<SEvent *> &events, bool waitAll, DWORD timeoutMs)
+DWORD Wait(SEvent *const *events, size_t count, bool waitAll, DWORD timeoutMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock<std::mutex> lock(EventMutex());
     DWORD index = 0;
-    if (TryTake(events, waitAll, index))
+    if (TryTake(events, count, waitAll, index))
         return WAIT_OBJECT_0 + index;
     if (timeoutMs == 0)
         return WAIT_TIMEOUT;
 
     SWaiter waiter;
-    for (SEvent *event : events)
-        event->waiters.push_back(&waiter);
+    for (size_t i = 0; i < count; ++i)
+        events[i]->waiters.push_back(&waiter);
     DWORD result = WAIT_TIMEOUT;
     for (;;)
     {
@@ -97,18 +99,18 @@ DWORD Wait(const std::vector<SEvent *> &events, bool waitAll, DWORD timeoutMs)
             waiter.cv.wait(lock);
         else if (waiter.cv.wait_until(lock, deadline) == std::cv_status::timeout)
         {
-            if (TryTake(events, waitAll, index))
+            if (TryTake(events, count, waitAll, index))
                 result = WAIT_OBJECT_0 + index;
             break;
         }
-        if (TryTake(events, waitAll, index))
+        if (TryTake(events, count, waitAll, index))
         {
             result = WAIT_OBJECT_0 + index;
             break;
         }
     }
-    for (SEvent *event : events)
-        Unregister(event, &waiter);
+    for (size_t i = 0; i < count; ++i)
+        Unregister(events[i], &waiter);
     return result;
 }
 } // namespace
@@ -143,6 +145,10 @@ BOOL ResetEvent(HANDLE handle)
     SEvent *event = AsEvent(handle);
     if (event == nullptr)
         return FALSE;
+    // Resetting an event that is not set changes nothing (a SetEvent racing with it is simply
+    // taken to come after), so it needs no mutex.
+    if (!event->signaled.load(std::memory_order_acquire))
+        return TRUE;
     std::lock_guard<std::mutex> lock(EventMutex());
     event->signaled.store(false, std::memory_order_release);
     return TRUE;
@@ -168,7 +174,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD timeoutMs)
         return WAIT_FAILED;
     try
     {
-        return Wait({event}, false, timeoutMs);
+        return Wait(&event, 1, false, timeoutMs);
     }
     catch (...)
     {
@@ -191,7 +197,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
                 return WAIT_FAILED;
             events.push_back(event);
         }
-        return Wait(events, waitAll != FALSE, timeoutMs);
+        return Wait(events.data(), events.size(), waitAll != FALSE, timeoutMs);
     }
     catch (...)
     {
