@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The reliability runs that CI does not make (about 20 minutes on 8 cores):
+# The reliability runs that CI does not make (about 25 minutes on 8 cores):
 #   1. the thread-sanitizer build (build-tsan/): `unit` and `fault` once, then `race` 20 times;
 #   2. the libFuzzer build (build-fuzz/, clang): every fuzz target for FUZZ_SECONDS (60) each,
 #      five at a time, new inputs kept in build-fuzz/corpus/<target>/ and crashes in
 #      build-fuzz/crashes/<target>/ (copy a crash into tests/fuzz/corpus/<target>/ once fixed);
-#   3. the `fault` tests and the short soak (`soak-short`) in the normal build (build/).
+#   3. the `fault` tests and the short soak (`soak-short`) in the normal build (build/);
+#   4. the short soak once more in the address-sanitizer build (build-asan/).
 # Installs clang and libclang-rt-14-dev from Debian when missing (as root). Ends with one line per
 # figure and fails when any run failed.
 set -euo pipefail
@@ -155,6 +156,20 @@ else
     failed=1
 fi
 collect_figures build
+
+# ---- 4. the short soak in the address-sanitizer build (0 reports) ----
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" \
+    -DTARVEX_SANITIZE=address,undefined -DTARVEX_BUILD_TESTS=ON -DTARVEX_BUILD_EXAMPLES=OFF \
+    -DTARVEX_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build-asan -j"$jobs" --target reliability_tests >/dev/null
+if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -L '^soak-short$'; then
+    figure "asan soak-short: passed, 0 reports"
+else
+    figure "asan soak-short: FAILED"
+    failed=1
+fi
 
 echo
 echo "Figures:"
