@@ -50,7 +50,6 @@ TEST(SlowFirstFrameFault, SilentAndCutSocketsGoAtTheBoundAndASplitFrameIsAccepte
     const Bytes whole = SubscribeFrame("cut", 1, kEvent);
     const Bytes cutShort(whole.begin(), whole.begin() + 29);
     std::vector<std::unique_ptr<tcp::socket>> sockets;
-    const auto opened = std::chrono::steady_clock::now();
     for (int i = 0; i < kSockets; ++i)
     {
         auto socket = std::make_unique<tcp::socket>(io);
@@ -61,6 +60,9 @@ TEST(SlowFirstFrameFault, SilentAndCutSocketsGoAtTheBoundAndASplitFrameIsAccepte
             asio::write(*socket, asio::buffer(cutShort), ec);
         sockets.push_back(std::move(socket));
     }
+    // Each socket's bound runs from its own acceptance; timed from the last one opened, so that a
+    // slow build opening the thousand does not count against the bound.
+    const auto opened = std::chrono::steady_clock::now();
 
     // Meanwhile a large first frame in 100-byte pieces, 50 ms apart.
     const Bytes large = LargeSubscribeFrame();
