@@ -154,6 +154,11 @@ void CDDServer::OnReceive(long id, unsigned char *data, size_t size, size_t &con
     {
         // Keeps this endpoint alive for the whole call, even when its removal ends meanwhile.
         std::shared_ptr<IDDServer> self = std::dynamic_pointer_cast<IDDServer>(shared_from_this());
+        // One entry into the dispatcher for all the frames of this read; they join its queue
+        // together when the gathering ends, still inside the entry.
+        detail::CGateEntry entry(m_pGate);
+        const bool toManager = !m_pGate || entry;
+        detail::CReceiveGathering gathering;
         while (pos < size)
         {
             if (stop && stop())
@@ -174,10 +179,7 @@ void CDDServer::OnReceive(long id, unsigned char *data, size_t size, size_t &con
                     break;
                 continue;
             }
-            if (IsFilterCommand(frame))
-                continue;
-            detail::CGateEntry entry(m_pGate);
-            if (m_pGate && !entry)
+            if (IsFilterCommand(frame) || !toManager)
                 continue;
             m_Manager.OnReceive(self, &frame);
         }

@@ -39,7 +39,9 @@ struct SQueueElement;
 namespace detail
 {
 class CDispatcherGate;
-}
+class CReceiveGathering;
+struct SGathered;
+} // namespace detail
 
 // The host's callbacks. Acceptances and refusals arrive on the messaging layer's threads,
 // OnClientRemoved on thread-pool threads. OnClientRemoved, and OnError for a client refused as
@@ -163,7 +165,16 @@ class TXLNK_API CDataDispatcher : public LNK::IIOCPSocketListenerNotify,
     static unsigned long AsyncRemoveServer(void *record);
 
   private:
+    friend class detail::CReceiveGathering;
+    friend struct detail::SGathered;
+
     void Construct();
+    // The queue element for frame, or null when no memory could be had for it.
+    std::shared_ptr<SQueueElement> MakeElement(const std::shared_ptr<IDDServer> &sender,
+                                               CTransfer *frame);
+    // Queues the gathered elements in their order and wakes the worker when they went into an
+    // empty queue; elements is empty afterwards.
+    void QueueGathered(std::vector<std::shared_ptr<SQueueElement>> &elements);
     // ValidateConnectData that also tells how many bytes the first frame took, noise in front of it
     // included.
     bool ValidateFirstFrame(unsigned char *data, size_t size, CTransfer &transfer,

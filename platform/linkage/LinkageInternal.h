@@ -191,8 +191,12 @@ class CTcpLink : public std::enable_shared_from_this<CTcpLink>
     void OnRead(const boost::system::error_code &error, size_t bytes);
     void Deliver();
     void ReportEnd();
+    // Ends this link's part in the calling thread's burst: writes what the burst appended.
+    void EndBurst();
+    friend void WriteBurstLinks() noexcept;
     void StartWriteLocked();
-    void Flush();
+    // Writes m_Writing from m_nWriteOffset on asynchronously, under the write deadline.
+    void ContinueWriteLocked();
     void OnWrite(const boost::system::error_code &error, size_t bytes);
     void ArmDeadlineLocked();
     void OnDeadline(const boost::system::error_code &error);
@@ -217,10 +221,10 @@ class CTcpLink : public std::enable_shared_from_this<CTcpLink>
     size_t m_nWriteOffset = 0;
     std::vector<unsigned char> m_Pending;
     bool m_bWriteInFlight = false;
-    bool m_bFlushPosted = false;
-    // Asio frees a handler's memory before it runs the handler, so a slot is free again by the
-    // time the next flush or write of this link can be requested.
-    CHandlerSlot m_FlushSlot;
+    // Listed in the burst of some thread, whose end writes the pending output.
+    bool m_bInBurst = false;
+    // Asio frees a handler's memory before it runs the handler, so the slot is free again by the
+    // time the next write of this link can be requested.
     CHandlerSlot m_WriteSlot;
     std::uint64_t m_ullQueued = 0;  // bytes ever appended
     std::uint64_t m_ullWritten = 0; // bytes ever written
