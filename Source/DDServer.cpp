@@ -106,16 +106,19 @@ void CDDServer::StartAsMemory(long id)
 
 bool CDDServer::SendData(unsigned char *data, size_t size, long site, unsigned event)
 {
-    std::shared_ptr<LNK::IServerConnection> connection;
+    // The connection is set when the endpoint starts, before the dispatcher lists it, and goes
+    // only with the endpoint, which the caller holds: it is used without a reference of its own.
+    LNK::IServerConnection *connection = m_pConnection.get();
+    if (m_pSent != nullptr)
+        m_pSent->increment(static_cast<std::int64_t>(size));
+    if (connection == nullptr || data == nullptr || size == 0)
+        return false;
     {
+        // After the checks above, so the filter's rate counters advance only for a real message
+        // to a connected client.
         CReadWriteLock lock(m_Lock, false, true);
-        if (m_pSent != nullptr)
-            m_pSent->increment(static_cast<std::int64_t>(size));
-        // In this order, so the filter's rate counters advance only for a real message to a
-        // connected client.
-        if (!m_pConnection || data == nullptr || size == 0 || !m_Filter.IsEventValid(site, event))
+        if (!m_Filter.IsEventValid(site, event))
             return false;
-        connection = m_pConnection;
     }
     return connection->Send(data, size);
 }
