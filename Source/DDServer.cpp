@@ -162,11 +162,12 @@ void CDDServer::OnReceive(long id, unsigned char *data, size_t size, size_t &con
         detail::CGateEntry entry(m_pGate);
         const bool toManager = !m_pGate || entry;
         detail::CReceiveGathering gathering;
+        // One transfer for all the frames: frames of one size reuse its payload buffer.
+        CTransfer frame;
         while (pos < size)
         {
             if (stop && stop())
                 break;
-            CTransfer frame;
             size_t used = 0;
             bool incomplete = false;
             const bool ok = frame.LoadStream(data + pos, size - pos, used, incomplete);
