@@ -31,6 +31,11 @@ constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
 // loop from hammering the queue's cache line.
 constexpr int kSpunBatches = 64;
 
+// Queue bytes above which the connection that queued frames is no longer read, and below which
+// the held connections are read again.
+constexpr std::uint64_t kHoldAboveBytes = 4ull * 1024 * 1024;
+constexpr std::uint64_t kReleaseBelowBytes = 2ull * 1024 * 1024;
+
 template <class Queue> bool AwaitMore(const Queue &queue)
 {
     const auto deadline = std::chrono::steady_clock::now() + kSpinBeforeSleep;
@@ -51,14 +56,20 @@ struct SGathered
 {
     unsigned m_uDepth = 0;
     CDataDispatcher *m_pTarget = nullptr;
+    std::shared_ptr<IDDServer> m_pSender;
     std::vector<std::shared_ptr<SQueueElement>> m_Elements;
 
     void Hand()
     {
         if (m_pTarget != nullptr && !m_Elements.empty())
-            m_pTarget->QueueGathered(m_Elements);
+            m_pTarget->QueueGathered(m_Elements, m_pSender);
+        Reset();
+    }
+    void Reset()
+    {
         m_Elements.clear();
         m_pTarget = nullptr;
+        m_pSender.reset();
     }
 };
 namespace
@@ -82,8 +93,7 @@ CReceiveGathering::~CReceiveGathering()
     }
     catch (...)
     {
-        t_Gathered.m_Elements.clear();
-        t_Gathered.m_pTarget = nullptr;
+        t_Gathered.Reset();
         LogAt(ILogging::eError, kGathering, "Queueing the received frames failed");
     }
 }
@@ -99,9 +109,13 @@ void CDataDispatcher::OnReceive(const std::shared_ptr<IDDServer> &sender, CTrans
         std::shared_ptr<SQueueElement> element = MakeElement(sender, frame);
         if (!element)
             return;
-        // Frames for another dispatcher go first, so each one's queue keeps the order of arrival.
-        if (gathered.m_pTarget != this)
+        // Frames for another dispatcher or of another sender go first, so each queue keeps the
+        // order of arrival and each sender is held for its own frames.
+        if (gathered.m_pTarget != this || gathered.m_pSender != sender)
+        {
             gathered.Hand();
+            gathered.m_pSender = sender;
+        }
         gathered.m_pTarget = this;
         gathered.m_Elements.push_back(std::move(element));
         return;
@@ -140,13 +154,47 @@ bool CDataDispatcher::AddToQueue(const std::shared_ptr<IDDServer> &sender, CTran
     return m_Queue->Push(element, &wasEmpty) && wasEmpty;
 }
 
-void CDataDispatcher::QueueGathered(std::vector<std::shared_ptr<SQueueElement>> &elements)
+void CDataDispatcher::QueueGathered(std::vector<std::shared_ptr<SQueueElement>> &elements,
+                                    const std::shared_ptr<IDDServer> &sender)
 {
     bool wasEmpty = false;
     const bool any = m_Queue->PushAll(elements, &wasEmpty);
     elements.clear();
     if (any && wasEmpty)
         SetEvent(m_hDataAvailable);
+    if (!any || !sender)
+        return;
+    // A publisher faster than the worker would fill the queue until it refuses frames. Past the
+    // high-water mark its connection stops being read instead: TCP then slows the publisher down
+    // and nothing is lost. The queue is looked at under m_HoldMutex, after the push: when the
+    // worker's release check came first, the bytes seen here are the ones it has yet to take, and
+    // it looks at the held senders again after taking them.
+    std::lock_guard<std::mutex> lock(m_HoldMutex);
+    if (m_Queue->GetBytes() <= kHoldAboveBytes)
+        return;
+    auto endpoint = std::dynamic_pointer_cast<CDDServer>(sender);
+    if (!endpoint || !endpoint->m_pConnection)
+        return;
+    for (const std::shared_ptr<CDDServer> &held : m_HeldSenders)
+        if (held == endpoint)
+            return;
+    m_HeldSenders.push_back(endpoint);
+    if (!endpoint->m_pConnection->HoldReceive(true))
+        m_HeldSenders.pop_back();
+}
+
+void CDataDispatcher::ReleaseHeldSenders()
+{
+    std::vector<std::shared_ptr<CDDServer>> released;
+    {
+        std::lock_guard<std::mutex> lock(m_HoldMutex);
+        if (m_HeldSenders.empty() || (m_bListening && m_Queue->GetBytes() >= kReleaseBelowBytes))
+            return;
+        released.swap(m_HeldSenders);
+        for (const std::shared_ptr<CDDServer> &endpoint : released)
+            endpoint->m_pConnection->HoldReceive(false);
+    }
+    // The references go outside the lock.
 }
 
 unsigned long CDataDispatcher::WorkerThread(void *parameter)
@@ -238,7 +286,10 @@ void CDataDispatcher::ProcessMessage()
     // call.
     m_Queue->PopAll(batch.m_Elements);
     if (batch.m_Elements.empty())
+    {
+        ReleaseHeldSenders();
         return;
+    }
     {
         CReadWriteLock lock(m_Lock, false, true);
         batch.m_Servers.clear();
@@ -301,5 +352,6 @@ void CDataDispatcher::ProcessMessage()
     // until the next batch.
     batch.m_Elements.clear();
     batch.m_Servers.clear();
+    ReleaseHeldSenders();
 }
 } // namespace TXLNK

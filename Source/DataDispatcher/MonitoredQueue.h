@@ -210,6 +210,13 @@ template <class T> class CMonitoredQueue : public CMonitorElementContainer
         return m_bHasElements.load(std::memory_order_acquire);
     }
 
+    // Bytes of the waiting elements.
+    std::uint64_t GetBytes()
+    {
+        boost::lock_guard<boost::mutex> lock(m_Mutex);
+        return m_nBytes;
+    }
+
     std::uint64_t GetSize()
     {
         boost::lock_guard<boost::mutex> lock(m_Mutex);

@@ -180,6 +180,9 @@ class CTcpLink : public std::enable_shared_from_this<CTcpLink>
     {
         return m_bClosed.load();
     }
+    // hold true: the read loop stops after the delivery under way; false: it goes on. The end of
+    // a held link is still reported.
+    void HoldRead(bool hold);
     // For an empty connect data: ready at once.
     void MarkFirstWritten()
     {
@@ -188,6 +191,8 @@ class CTcpLink : public std::enable_shared_from_this<CTcpLink>
 
   private:
     void ReadSome();
+    // True when the read loop is to stop here, held; it then counts as parked.
+    bool ParkIfHeld();
     void OnRead(const boost::system::error_code &error, size_t bytes);
     void Deliver();
     void ReportEnd();
@@ -217,6 +222,10 @@ class CTcpLink : public std::enable_shared_from_this<CTcpLink>
     bool m_bLost = false;
     bool m_bEndReported = false;
     bool m_bReading = false;
+    bool m_bHoldRead = false;
+    // The read loop stopped while held: no read is pending, and the release (or the close)
+    // starts it again.
+    bool m_bReadParked = false;
     std::vector<unsigned char> m_Writing;
     size_t m_nWriteOffset = 0;
     std::vector<unsigned char> m_Pending;

@@ -82,6 +82,15 @@ class CSocketServerImpl final : public CIOCPSocketServer,
         return m_lId;
     }
 
+    bool HoldReceive(bool hold) override
+    {
+        detail::CTcpLink *link = m_pSendLink.load(std::memory_order_acquire);
+        if (link == nullptr)
+            return false;
+        link->HoldRead(hold);
+        return true;
+    }
+
     void LinkReceive(detail::CTcpLink &link, unsigned char *data, size_t size,
                      size_t &consumed) override
     {

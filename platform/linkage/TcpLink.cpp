@@ -141,7 +141,8 @@ void CTcpLink::Start(std::weak_ptr<IOwner> owner, const unsigned char *initial, 
         {
             if (self->m_nRxEnd > self->m_nRxBegin)
                 self->Deliver();
-            self->ReadSome();
+            if (!self->ParkIfHeld())
+                self->ReadSome();
         }
         catch (...)
         {
@@ -331,6 +332,42 @@ void CTcpLink::OnDeadline(const boost::system::error_code &error)
     }
 }
 
+bool CTcpLink::ParkIfHeld()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (!m_bHoldRead || m_bClosed.load())
+        return false;
+    m_bReadParked = true;
+    return true;
+}
+
+void CTcpLink::HoldRead(bool hold)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_bHoldRead = hold;
+    if (hold || !m_bReadParked || m_bClosed.load())
+        return;
+    m_bReadParked = false;
+    try
+    {
+        boost::asio::post(m_pSocket->get_executor(), [self = shared_from_this()] {
+            try
+            {
+                self->ReadSome();
+            }
+            catch (...)
+            {
+                LogText(kRead, ILogging::eError, "Unexpected exception.");
+            }
+        });
+    }
+    catch (...)
+    {
+        // The read loop cannot be restarted: the link ends rather than hang unread.
+        CloseLocked(true);
+    }
+}
+
 void CTcpLink::Close(bool lost)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
@@ -348,6 +385,27 @@ void CTcpLink::CloseLocked(bool lost)
     m_pSocket->shutdown(boost::asio::socket_base::shutdown_both, ignored);
     m_pSocket->close(ignored);
     std::vector<unsigned char>().swap(m_Pending);
+    if (!m_bReadParked)
+        return;
+    // No read is pending to see the close: the end is reported from here.
+    m_bReadParked = false;
+    try
+    {
+        boost::asio::post(m_pSocket->get_executor(), [self = shared_from_this()] {
+            try
+            {
+                self->ReportEnd();
+            }
+            catch (...)
+            {
+                LogText(kRead, ILogging::eError, "Unexpected exception.");
+            }
+        });
+    }
+    catch (...)
+    {
+        LogText(kRead, ILogging::eError, "The end of a held connection could not be reported.");
+    }
 }
 
 void CTcpLink::ReadSome()
@@ -407,7 +465,8 @@ void CTcpLink::OnRead(const boost::system::error_code &error, size_t bytes)
         }
         m_nRxEnd += bytes;
         Deliver();
-        ReadSome();
+        if (!ParkIfHeld())
+            ReadSome();
     }
     catch (...)
     {
