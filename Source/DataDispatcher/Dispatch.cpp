@@ -304,13 +304,15 @@ void CDataDispatcher::ProcessMessage()
     // made from this thread while the socket takes it. A burst ends after about kBurstBytes of
     // frames, so a long batch goes out in writes of a size the sockets take at once, and the
     // pending output of a connection does not grow with the length of the queue.
+    // Within a burst the frames go to one endpoint after the other: each endpoint still gets them
+    // in queue order, and its lock, its filter and its connection's output stay in the cache for
+    // the whole run of frames.
     const size_t count = batch.m_Elements.size();
     size_t index = 0;
     bool stopped = false;
     while (index < count && !stopped)
     {
-        LNK::CSendBurst burst;
-        std::int64_t sentBytes = 0;
+        const size_t begin = index;
         for (size_t burstBytes = 0; index < count && burstBytes < kBurstBytes; ++index)
         {
             if (index % kStopCheckEvery == 0 && IsThreadStoppedOrStopping())
@@ -318,8 +320,7 @@ void CDataDispatcher::ProcessMessage()
                 stopped = true;
                 break;
             }
-            const SQueueElement &element = *batch.m_Elements[index];
-            CMemoryBuffer *buffer = element.m_pFrame.get();
+            const CMemoryBuffer *buffer = batch.m_Elements[index]->m_pFrame.get();
             const size_t size = buffer != nullptr ? buffer->GetSize() : 0;
             {
                 ILogging &log = ILogging::getInstance();
@@ -332,19 +333,25 @@ void CDataDispatcher::ProcessMessage()
                                          true);
                 }
             }
-            if (buffer == nullptr)
-                continue;
             burstBytes += size;
-            std::int64_t sent = 0;
-            for (size_t i = 0; i < batch.m_Servers.size(); ++i)
+        }
+        LNK::CSendBurst burst;
+        std::int64_t sentBytes = 0;
+        for (size_t i = 0; i < batch.m_Servers.size(); ++i)
+        {
+            IDDServer &server = *batch.m_Servers[i];
+            const long id = batch.m_Ids[i];
+            for (size_t at = begin; at < index; ++at)
             {
-                if (batch.m_Ids[i] == element.m_lSenderId)
+                const SQueueElement &element = *batch.m_Elements[at];
+                CMemoryBuffer *buffer = element.m_pFrame.get();
+                if (buffer == nullptr || id == element.m_lSenderId)
                     continue;
-                if (batch.m_Servers[i]->SendData(buffer->GetBuffer(), size, element.m_lSiteId,
-                                                 element.m_ulEvent))
-                    ++sent;
+                const size_t size = buffer->GetSize();
+                if (server.SendData(buffer->GetBuffer(), size, element.m_lSiteId,
+                                    element.m_ulEvent))
+                    sentBytes += static_cast<std::int64_t>(size);
             }
-            sentBytes += sent * static_cast<std::int64_t>(size);
         }
         m_pSent->increment(sentBytes);
     }
