@@ -196,7 +196,7 @@ class CTcpLink : public std::enable_shared_from_this<CTcpLink>
     void OnRead(const boost::system::error_code &error, size_t bytes);
     void Deliver();
     void ReportEnd();
-    // Ends this link's part in the calling thread's burst: writes what the burst appended.
+    // Ends this link's share of the calling thread's burst: writes what the burst appended.
     void EndBurst();
     friend void WriteBurstLinks() noexcept;
     void StartWriteLocked();
