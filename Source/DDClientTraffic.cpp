@@ -12,6 +12,8 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <vector>
 
 namespace TXLNK
 {
@@ -89,6 +91,7 @@ constexpr const char *FN_ADD_FILTER = "TXLNK::CDDClient::AddFilter";
 constexpr const char *FN_ON_RECEIVE = "TXLNK::CDDClient::OnReceive";
 constexpr const char *FN_HANDLE_REPLY = "TXLNK::CDDClient::HandleReply";
 constexpr const char *FN_SEND_DATA = "TXLNK::CDDClient::SendData";
+constexpr size_t kKeptSendBuffer = 1024 * 1024;
 
 // Serialises the making and the unload of the shared port against the timers that fetch it.
 std::mutex s_PortMutex;
@@ -160,12 +163,34 @@ bool CDDClient::SendData(const CTransfer *transfer)
         if (transfer->HasReplyEvent())
             ArmReplyTimer(*transfer);
 
-        CMemoryBuffer buffer;
-        if (!Serialise(*transfer, buffer))
+        // The connection copies the bytes before Send returns, so a thread's frames can all be
+        // written into one buffer that it keeps: a send allocates nothing once the buffer has
+        // grown. Frames larger than kKeptSendBuffer get a buffer of their own, so that a rare large
+        // frame does not pin its size on the thread.
+        const size_t size = transfer->getSize();
+        if (size > std::numeric_limits<std::uint32_t>::max())
             return false;
+        thread_local std::vector<unsigned char> t_SendBuffer;
+        std::vector<unsigned char> own;
+        std::vector<unsigned char> &buffer = size <= kKeptSendBuffer ? t_SendBuffer : own;
+        try
+        {
+            if (buffer.size() < size)
+                buffer.resize(size);
+        }
+        catch (const std::bad_alloc &)
+        {
+            return false;
+        }
+        // SaveStream writes every byte of a frame; a frame it refuses (a negative data length)
+        // goes as zeros, never as the bytes of an earlier frame.
+        if (transfer->getDataLength() < 0)
+            std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size), 0);
+        else
+            transfer->SaveStream(buffer.data(), size);
         if (m_pSent != nullptr)
-            m_pSent->increment(static_cast<std::int64_t>(buffer.GetSize()));
-        return connection->Send(buffer.GetBuffer(), buffer.GetSize());
+            m_pSent->increment(static_cast<std::int64_t>(size));
+        return connection->Send(buffer.data(), size);
     }
     catch (const std::exception &e)
     {

@@ -50,21 +50,23 @@ endfunction()
 # e.g. TEST(PeerDisconnectFault, ...) is a fault test. Each label is one discovery pass with a
 # gtest filter; `ctest -L fault` selects by label. Fault and soak tests run alone (RUN_SERIAL):
 # they load the machine on purpose, and their time figures mean something only without neighbours.
+# PROPERTIES adds test properties to every case of the binary, e.g. RESOURCE_LOCK port80 where
+# the cases bind a fixed port that `ctest -j` must not hand to two of them at once.
 function(tarvex_add_test_binary name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     tarvex_target_options(${name})
     tarvex_sanitizer_defaults(${name})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} tarvex_test_support GTest::gmock GTest::gtest_main)
     include(GoogleTest)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Fault.*:*Race.*:*Soak.*"
-        PROPERTIES TIMEOUT 120 LABELS unit)
+        PROPERTIES TIMEOUT 120 LABELS unit ${ARG_PROPERTIES})
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "*Fault.*"
-        PROPERTIES TIMEOUT 600 LABELS fault RUN_SERIAL TRUE)
+        PROPERTIES TIMEOUT 600 LABELS fault RUN_SERIAL TRUE ${ARG_PROPERTIES})
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "*Race.*"
-        PROPERTIES TIMEOUT 300 LABELS race)
+        PROPERTIES TIMEOUT 300 LABELS race ${ARG_PROPERTIES})
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "*Soak.*"
-        PROPERTIES TIMEOUT 900 LABELS soak-short RUN_SERIAL TRUE)
+        PROPERTIES TIMEOUT 900 LABELS soak-short RUN_SERIAL TRUE ${ARG_PROPERTIES})
 endfunction()
 
 # A fuzz target: one source defining LLVMFuzzerTestOneInput over the code it drives.

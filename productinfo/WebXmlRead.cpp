@@ -18,6 +18,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -277,14 +278,21 @@ class CHttpDownload
             throw boost::system::system_error(ec, "read_until");
     }
 
+    // Reads the fields from the status line alone: read from the buffer as a whole, a status
+    // missing on that line would be taken from the next one when the first read happened to
+    // bring it along, and a sign would turn "-4294967096" into 200.
     static void CheckStatusLine(std::istream &in)
     {
+        std::string line;
+        std::getline(in, line);
+        std::istringstream fields(line);
         std::string version;
         unsigned int status = 0;
-        std::string reason;
-        in >> version >> status;
-        std::getline(in, reason);
-        if (!in || version.compare(0, 5, "HTTP/") != 0)
+        fields >> version >> std::ws;
+        const bool digits = std::isdigit(fields.peek()) != 0;
+        if (digits)
+            fields >> status;
+        if (!in || !digits || !fields || version.compare(0, 5, "HTTP/") != 0)
             throw std::runtime_error("no HTTP status line in the answer");
         // An error page is never the product document.
         if (status < 200 || status > 299)

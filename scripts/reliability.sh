@@ -97,12 +97,15 @@ extra_options() {
 
 run_fuzz() {
     local t="$1" work="build-fuzz/corpus/$1" crashes="build-fuzz/crashes/$1/"
+    local dict=tests/fuzz/frames.dict
+    # A target that reads something other than frames brings its own dictionary.
+    [ -f "tests/fuzz/$t.dict" ] && dict="tests/fuzz/$t.dict"
     mkdir -p "$work" "$crashes"
     local asan_options="$ASAN_OPTIONS"
     [ "$t" = compression ] && asan_options="$ASAN_OPTIONS:quarantine_size_mb=16"
     # shellcheck disable=SC2046
     ASAN_OPTIONS="$asan_options" build-fuzz/tests/fuzz/fuzz_"$t" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 \
-        -max_len=65536 -dict=tests/fuzz/frames.dict -artifact_prefix="$crashes" -print_final_stats=1 \
+        -max_len=65536 -dict="$dict" -artifact_prefix="$crashes" -print_final_stats=1 \
         $(extra_options "$t") "$work" "tests/fuzz/corpus/$t" >"build-fuzz/$t.log" 2>&1
 }
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
@@ -122,12 +125,22 @@ for t in "${targets[@]}"; do
     log="build-fuzz/$t.log"
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     found=$(find "build-fuzz/crashes/$t" -type f | wc -l)
-    if [ "$found" -eq 0 ] && grep -q '^Done ' "$log"; then
+    # A target that needs what the machine does not give (port 80 for the product reader) says
+    # "skipped: <why>" and stops before fuzzing.
+    skipped=$(grep -a -m1 '^skipped: ' "$log" || true)
+    if [ -n "$skipped" ]; then
+        figure "fuzz $t: ${skipped}"
+    # An invariant checked when the run ends (descriptors back to their count) breaks after
+    # libFuzzer's "Done" line and leaves no crash file: look for its text as well.
+    elif [ "$found" -eq 0 ] && grep -q '^Done ' "$log" && ! grep -aq 'invariant broken' "$log"; then
         figure "fuzz $t: ${fuzz_seconds} s, ${runs:-?} inputs, 0 crashes/leaks/timeouts/oom"
     else
         figure "fuzz $t: FAILED, $found findings in build-fuzz/crashes/$t (log build-fuzz/$t.log)"
         failed=1
     fi
+    while IFS= read -r line; do
+        figure "${line#*figure: }"
+    done < <(grep -a -o 'figure: .*' "$log" | sort -u)
 done
 
 # ---- 3. fault tests and the short soak, with their figures ----

@@ -32,6 +32,17 @@ std::chrono::milliseconds Jittered(std::chrono::milliseconds base)
     return std::chrono::milliseconds(
         static_cast<long long>(static_cast<double>(base.count()) * factor(random)));
 }
+
+// The first wait after a link that was up went down. Every client of a server that stops loses its
+// link at the same instant; with only +-20 % around 100 ms they would all come back within the
+// same 40 ms. Drawn evenly from the first back-off up to one tick, they arrive spread out, and no
+// client waits longer than the tick it would have waited for anyway.
+std::chrono::milliseconds SpreadAfterLoss()
+{
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<long long> wait(kFirstBackoff.count(), kTick.count());
+    return std::chrono::milliseconds(wait(random));
+}
 } // namespace
 
 struct CAutoConnector::SImpl
@@ -76,6 +87,7 @@ struct SAutoConnectState : std::enable_shared_from_this<SAutoConnectState>
     bool m_bAttemptPending = false;
     Clock::time_point m_AttemptStarted;
     bool m_bLinkDown = false;
+    bool m_bLinkWasUp = false; // the link came up since it last went down
     std::chrono::milliseconds m_Backoff = kFirstBackoff;
     unsigned m_uLastIoCount = 0;
     unsigned m_uSilentTicks = 0;
@@ -343,6 +355,7 @@ void CAutoConnectBase::NoteLinkUp()
 {
     std::lock_guard<std::mutex> lock(m_pState->m_Mutex);
     m_pState->m_bLinkDown = false;
+    m_pState->m_bLinkWasUp = true;
 }
 
 void CAutoConnectBase::NoteLinkDown()
@@ -350,7 +363,10 @@ void CAutoConnectBase::NoteLinkDown()
     std::lock_guard<std::mutex> lock(m_pState->m_Mutex);
     m_pState->m_bAttemptPending = false;
     m_pState->m_bLinkDown = true;
-    // Next attempt after the back-off rather than at the next tick.
-    m_pState->ScheduleLocked(Jittered(m_pState->m_Backoff));
+    // Next attempt after the back-off rather than at the next tick; spread out when a link that
+    // was up is lost.
+    const bool wasUp = m_pState->m_bLinkWasUp;
+    m_pState->m_bLinkWasUp = false;
+    m_pState->ScheduleLocked(wasUp ? SpreadAfterLoss() : Jittered(m_pState->m_Backoff));
 }
 } // namespace LNK

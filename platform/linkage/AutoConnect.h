@@ -8,7 +8,8 @@
 // every tick (1000 ms) and whenever its connection reports the link up or down:
 //  - link down or not established: calls Connect(), one attempt at a time (an attempt lasts until
 //    its connection reports the link up or the attempt failed, at most 15 s), with a back-off
-//    between attempts from 100 ms doubling to 5 s, each wait with +-20 % jitter; the back-off
+//    between attempts from 100 ms doubling to 5 s, each wait with +-20 % jitter (the first wait
+//    after a link that was up went down is drawn evenly from 100 ms to one tick); the back-off
 //    starts again once the connection is established.
 //  - established but the link went down: with I/O counting on, ConnectionIsLost() first.
 //  - established, I/O counting on (UseIoCount()): a tick in which GetIoCount() did not change is

@@ -4,12 +4,19 @@
 #include "linkage/LinkageSettings.h"
 #include "tamrin/Settings.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <vector>
 
 namespace LNK
 {
@@ -18,9 +25,296 @@ namespace
 const char *const kBroker = "LNK::InMemoryLinkageBroker";
 const char *const kPipe = "LNK::MemoryConnection";
 
-using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-
 struct SMemoryPipe;
+
+// The broker's own delivery threads. A socket connection's bytes arrive on an io thread that the
+// kernel woke; an in-process send has no such thread, and a post to the shared io_context costs a
+// futex wake-up and a scheduler hand-over per hop (several per round trip). These threads spin
+// briefly on an atomic count before they sleep, so a hop within a stream or a round trip is taken
+// by a thread that is already awake. Work arrives as serial queues (one per pipe side, one per
+// client for its attempts): a queue runs on one thread at a time, in the order of its jobs, like a
+// strand, and one turn takes the jobs queued so far, so a busy side cannot keep a thread from the
+// others.
+constexpr unsigned kDeliveryThreads = 4;
+// At most this many idle threads spin at a time; the others sleep at once. Two keep a round trip
+// (one hop runs while the next is already being posted) on awake threads. The price: while
+// hand-overs come less than kSpinBeforeSleep apart, two cores stay busy; 50 µs after the last one
+// the threads sleep and cost nothing.
+constexpr unsigned kSpinningThreads = 2;
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+
+void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// For the few instructions that a hand-over holds a lock: a waiting thread spins instead of
+// sleeping in the kernel (a futex wait and wake for every collision of sender and deliverer), and
+// yields when the holder was descheduled.
+class CSpinLock
+{
+  public:
+    void lock() noexcept
+    {
+        for (unsigned spins = 0; m_bLocked.exchange(true, std::memory_order_acquire);)
+        {
+            while (m_bLocked.load(std::memory_order_relaxed))
+            {
+                if (++spins < 128)
+                    CpuRelax();
+                else
+                    std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() noexcept
+    {
+        m_bLocked.store(false, std::memory_order_release);
+    }
+
+  private:
+    std::atomic<bool> m_bLocked{false};
+};
+
+class CSerial;
+
+class CDeliveryThreads
+{
+  public:
+    // Made at first use, never deleted (a queue may be handed over while the library unloads);
+    // its threads stop at unload.
+    static CDeliveryThreads &Get()
+    {
+        static CDeliveryThreads *threads = new CDeliveryThreads;
+        return *threads;
+    }
+
+    // serial has jobs and is not on the line yet.
+    void Ready(std::shared_ptr<CSerial> serial)
+    {
+        {
+            std::lock_guard<CSpinLock> lock(m_Line);
+            if (m_bStopped)
+                return;
+            PushLocked(std::move(serial));
+        }
+        std::call_once(m_Started, [this] { Start(); });
+        // A spinning thread sees the count; with none, a sleeping one is woken.
+        WakeOneUnlessSpinning();
+    }
+
+    void Stop()
+    {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> sleep(m_SleepMutex);
+            std::lock_guard<CSpinLock> lock(m_Line);
+            m_bStopped = true;
+            m_nQueued.store(1); // ends every spin and keeps everyone from sleeping
+            threads.swap(m_Threads);
+        }
+        m_Wake.notify_all();
+        for (auto &thread : threads)
+        {
+            if (thread.get_id() == std::this_thread::get_id())
+                thread.detach();
+            else if (thread.joinable())
+                thread.join();
+        }
+    }
+
+  private:
+    CDeliveryThreads() = default;
+
+    void Start()
+    {
+        std::lock_guard<std::mutex> sleep(m_SleepMutex);
+        for (unsigned i = 0; i < kDeliveryThreads && !m_bStopped; ++i)
+        {
+            try
+            {
+                m_Threads.emplace_back([this] { Run(); });
+            }
+            catch (const std::exception &e)
+            {
+                detail::LogText(kPipe, ILogging::eError,
+                                std::string("A delivery thread could not start: ") + e.what());
+                break;
+            }
+        }
+    }
+
+    void WakeOneUnlessSpinning()
+    {
+        // Sequentially consistent with the sleeper's count and look at the line: either it sees
+        // what was pushed, or this sees it counted and wakes it under the mutex it waits with.
+        // Taking the mutex orders this after a sleeper's last look; the notification itself goes
+        // outside it, so the woken thread does not wait for the mutex at once.
+        if (m_nSpinning.load() == 0 && m_nSleeping.load() > 0)
+        {
+            {
+                std::lock_guard<std::mutex> sleep(m_SleepMutex);
+            }
+            m_Wake.notify_one();
+        }
+    }
+
+    void PushLocked(std::shared_ptr<CSerial> serial)
+    {
+        if (m_nCount == m_Ring.size())
+        {
+            std::vector<std::shared_ptr<CSerial>> grown(std::max<size_t>(16, m_Ring.size() * 2));
+            for (size_t i = 0; i < m_nCount; ++i)
+                grown[i] = std::move(m_Ring[(m_nHead + i) % m_Ring.size()]);
+            m_Ring.swap(grown);
+            m_nHead = 0;
+        }
+        m_Ring[(m_nHead + m_nCount) % m_Ring.size()] = std::move(serial);
+        ++m_nCount;
+        m_nQueued.store(m_nCount);
+        m_ullPushes.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // nullptr when the line is empty; stopped tells why.
+    std::shared_ptr<CSerial> TryPop(bool &stopped, bool &more)
+    {
+        std::lock_guard<CSpinLock> lock(m_Line);
+        stopped = m_bStopped;
+        if (stopped || m_nCount == 0)
+            return nullptr;
+        std::shared_ptr<CSerial> serial = std::move(m_Ring[m_nHead]);
+        m_nHead = (m_nHead + 1) % m_Ring.size();
+        --m_nCount;
+        m_nQueued.store(m_nCount);
+        more = m_nCount > 0;
+        return serial;
+    }
+
+    // Waits for a queue: spinning for a while when few others spin, then asleep. nullptr: stopped.
+    std::shared_ptr<CSerial> Take()
+    {
+        bool spun = false;
+        for (;;)
+        {
+            bool stopped = false;
+            bool more = false;
+            if (std::shared_ptr<CSerial> serial = TryPop(stopped, more))
+            {
+                // More waiting and nobody awake to take it: another thread must.
+                if (more)
+                    WakeOneUnlessSpinning();
+                return serial;
+            }
+            if (stopped)
+                return nullptr;
+            if (!spun && m_nSpinning.fetch_add(1) < kSpinningThreads)
+            {
+                // The time counts from the last hand-over to any thread: while a stream or a round
+                // trip goes on, a spinner that another one beat to each queue stays awake for the
+                // next.
+                std::uint64_t seen = m_ullPushes.load(std::memory_order_relaxed);
+                auto deadline = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+                while (m_nQueued.load(std::memory_order_acquire) == 0)
+                {
+                    CpuRelax();
+                    const auto now = std::chrono::steady_clock::now();
+                    const std::uint64_t pushes = m_ullPushes.load(std::memory_order_relaxed);
+                    if (pushes != seen)
+                    {
+                        seen = pushes;
+                        deadline = now + kSpinBeforeSleep;
+                    }
+                    else if (now >= deadline)
+                        break;
+                }
+                m_nSpinning.fetch_sub(1);
+                spun = m_nQueued.load() == 0;
+                continue;
+            }
+            if (!spun)
+                m_nSpinning.fetch_sub(1);
+            std::unique_lock<std::mutex> sleep(m_SleepMutex);
+            m_nSleeping.fetch_add(1);
+            if (m_nQueued.load() == 0)
+                m_Wake.wait(sleep);
+            m_nSleeping.fetch_sub(1);
+            spun = false;
+        }
+    }
+
+    void Run();
+
+    CSpinLock m_Line; // the ring and its counts
+    std::atomic<bool> m_bStopped{false};
+    std::vector<std::shared_ptr<CSerial>> m_Ring;
+    size_t m_nHead = 0;
+    size_t m_nCount = 0;
+    // m_nCount for the spinners and sleepers, read without the lock.
+    std::atomic<size_t> m_nQueued{0};
+    std::atomic<std::uint64_t> m_ullPushes{0}; // queues ever put on the line
+    std::atomic<unsigned> m_nSpinning{0};
+    std::atomic<unsigned> m_nSleeping{0};
+    std::once_flag m_Started;
+    std::mutex m_SleepMutex; // with m_Wake; also guards m_Threads
+    std::condition_variable m_Wake;
+    std::vector<std::thread> m_Threads;
+};
+
+struct SDeliveryStopper
+{
+    ~SDeliveryStopper()
+    {
+        CDeliveryThreads::Get().Stop();
+    }
+} g_DeliveryStopper;
+
+// One job of a serial queue: a side's delivery (handed over without an allocation) or any other
+// call.
+struct SJob
+{
+    std::shared_ptr<SMemoryPipe> m_pPipe;
+    int m_nSide = 0;
+    std::function<void()> m_Call;
+};
+
+// Jobs that run one at a time, in order, on the delivery threads; never on the caller's stack.
+class CSerial : public std::enable_shared_from_this<CSerial>
+{
+  public:
+    void Post(std::function<void()> call)
+    {
+        Add(SJob{nullptr, 0, std::move(call)});
+    }
+    void PostDelivery(std::shared_ptr<SMemoryPipe> pipe, int side)
+    {
+        Add(SJob{std::move(pipe), side, nullptr});
+    }
+
+    // On a delivery thread: the jobs queued so far; the queue goes back to the line when more came
+    // meanwhile.
+    void RunTurn();
+
+  private:
+    void Add(SJob job)
+    {
+        bool ready = false;
+        {
+            std::lock_guard<CSpinLock> lock(m_Mutex);
+            m_Jobs.push_back(std::move(job));
+            ready = !m_bOnLine;
+            m_bOnLine = true;
+        }
+        if (ready)
+            CDeliveryThreads::Get().Ready(shared_from_this());
+    }
+
+    CSpinLock m_Mutex;
+    bool m_bOnLine = false; // waiting on the line or running
+    std::vector<SJob> m_Jobs;
+    std::vector<SJob> m_Running; // the running turn's own
+};
 
 // One end of an in-process pipe, implemented by the two connection classes.
 class IPipeEnd
@@ -39,10 +333,10 @@ struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
 {
     struct SSide
     {
-        explicit SSide(Strand strand) : m_Strand(std::move(strand))
+        explicit SSide(std::shared_ptr<CSerial> serial) : m_pSerial(std::move(serial))
         {
         }
-        Strand m_Strand;
+        std::shared_ptr<CSerial> m_pSerial;
         std::weak_ptr<IPipeEnd> m_End;
         bool m_bAttached = false;
         bool m_bScheduled = false;
@@ -51,9 +345,8 @@ struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
         size_t m_nRxBegin = 0;           // strand only
     };
 
-    SMemoryPipe(long id, Strand clientStrand)
-        : m_lId(id), m_Sides{SSide(std::move(clientStrand)),
-                             SSide(boost::asio::make_strand(detail::SharedIoContext()))},
+    SMemoryPipe(long id, std::shared_ptr<CSerial> clientSerial)
+        : m_lId(id), m_Sides{SSide(std::move(clientSerial)), SSide(std::make_shared<CSerial>())},
           m_nMaxPending(static_cast<size_t>(
               Tamrin::GetSettingU64(SETTING_MAX_PENDING_OUTPUT, DEFAULT_MAX_PENDING_OUTPUT))),
           m_nMaxReceive(static_cast<size_t>(
@@ -66,7 +359,7 @@ struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
 
     void Attach(int side, std::weak_ptr<IPipeEnd> end)
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::lock_guard<CSpinLock> lock(m_Mutex);
         m_Sides[side].m_End = std::move(end);
         m_Sides[side].m_bAttached = true;
         ScheduleLocked(side);
@@ -74,14 +367,14 @@ struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
 
     bool IsAttached(int side)
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::lock_guard<CSpinLock> lock(m_Mutex);
         return m_Sides[side].m_bAttached;
     }
 
+    // Asked once per frame by the receiving side's stop test: read without the lock.
     bool IsOpen()
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return !m_bClosed;
+        return !m_bClosed.load(std::memory_order_acquire);
     }
 
     // Bytes from one side to the other.
@@ -90,7 +383,7 @@ struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
         if (data == nullptr && size > 0)
             return false;
         const int to = 1 - from;
-        std::unique_lock<std::mutex> lock(m_Mutex);
+        std::unique_lock<CSpinLock> lock(m_Mutex);
         if (m_bClosed)
             return false;
         SSide &target = m_Sides[to];
@@ -115,7 +408,7 @@ struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
     // it.
     void Close(int by)
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::lock_guard<CSpinLock> lock(m_Mutex);
         if (m_bClosed)
             return;
         m_bClosed = true;
@@ -126,7 +419,7 @@ struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
             if (!s.m_bAttached)
                 continue;
             const bool lost = side != by;
-            boost::asio::post(s.m_Strand, [self = shared_from_this(), side, lost] {
+            s.m_pSerial->Post([self = shared_from_this(), side, lost] {
                 try
                 {
                     if (auto end = self->m_Sides[side].m_End.lock())
@@ -147,7 +440,7 @@ struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
         if (m_bClosed || !s.m_bAttached || s.m_bScheduled || s.m_Inbox.empty())
             return;
         s.m_bScheduled = true;
-        boost::asio::post(s.m_Strand, [self = shared_from_this(), side] { self->Drain(side); });
+        s.m_pSerial->PostDelivery(shared_from_this(), side);
     }
 
     void Drain(int side)
@@ -158,7 +451,7 @@ struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
             for (;;)
             {
                 {
-                    std::lock_guard<std::mutex> lock(m_Mutex);
+                    std::lock_guard<CSpinLock> lock(m_Mutex);
                     if (m_bClosed || s.m_Inbox.empty())
                     {
                         s.m_bScheduled = false;
@@ -214,18 +507,68 @@ struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
         catch (...)
         {
             detail::LogText(kPipe, ILogging::eError, "Unexpected exception in a receive callback.");
-            std::lock_guard<std::mutex> lock(m_Mutex);
+            std::lock_guard<CSpinLock> lock(m_Mutex);
             m_Sides[side].m_bScheduled = false;
         }
     }
 
     const long m_lId;
-    std::mutex m_Mutex;
-    bool m_bClosed = false;
+    CSpinLock m_Mutex;
+    std::atomic<bool> m_bClosed{false}; // written under m_Mutex
     SSide m_Sides[2];
     const size_t m_nMaxPending;
     const size_t m_nMaxReceive;
 };
+
+void CSerial::RunTurn()
+{
+    {
+        std::lock_guard<CSpinLock> lock(m_Mutex);
+        m_Running.swap(m_Jobs);
+    }
+    for (SJob &job : m_Running)
+    {
+        try
+        {
+            if (job.m_pPipe)
+                job.m_pPipe->Drain(job.m_nSide);
+            else if (job.m_Call)
+                job.m_Call();
+        }
+        catch (...)
+        {
+            detail::LogText(kPipe, ILogging::eError, "Unexpected exception in a delivery job.");
+        }
+    }
+    m_Running.clear();
+    bool again = false;
+    {
+        std::lock_guard<CSpinLock> lock(m_Mutex);
+        again = !m_Jobs.empty();
+        m_bOnLine = again;
+    }
+    if (again)
+        CDeliveryThreads::Get().Ready(shared_from_this());
+}
+
+void CDeliveryThreads::Run()
+{
+    (void)pthread_setname_np(pthread_self(), "TxMemDelivery");
+    for (;;)
+    {
+        try
+        {
+            std::shared_ptr<CSerial> serial = Take();
+            if (!serial)
+                return;
+            serial->RunTurn();
+        }
+        catch (...)
+        {
+            detail::LogText(kPipe, ILogging::eError, "Unexpected exception on a delivery thread.");
+        }
+    }
+}
 
 struct SRegistration
 {
@@ -312,7 +655,7 @@ class CMemoryClientImpl final : public MemoryClientSideConnection,
 {
   public:
     explicit CMemoryClientImpl(std::weak_ptr<IClientNotify> notify)
-        : m_Notify(std::move(notify)), m_Strand(boost::asio::make_strand(detail::SharedIoContext()))
+        : m_Notify(std::move(notify)), m_pSerial(std::make_shared<CSerial>())
     {
     }
     ~CMemoryClientImpl() override
@@ -340,9 +683,8 @@ class CMemoryClientImpl final : public MemoryClientSideConnection,
             m_pClosingPipe->Close(SMemoryPipe::kClient);
         }
         m_bAttempting = true;
-        boost::asio::post(m_Strand, [self = shared_from_this(), generation, port] {
-            self->Attempt(generation, port);
-        });
+        m_pSerial->Post(
+            [self = shared_from_this(), generation, port] { self->Attempt(generation, port); });
         return true;
     }
 
@@ -446,7 +788,7 @@ class CMemoryClientImpl final : public MemoryClientSideConnection,
                 if (server)
                 {
                     id = ++registry.m_lNextClientId;
-                    pipe = std::make_shared<SMemoryPipe>(id, m_Strand);
+                    pipe = std::make_shared<SMemoryPipe>(id, m_pSerial);
                     registry.m_Accepting[id] = pipe;
                     m_pPipe = pipe;
                 }
@@ -511,7 +853,7 @@ class CMemoryClientImpl final : public MemoryClientSideConnection,
     }
 
     std::weak_ptr<IClientNotify> m_Notify;
-    Strand m_Strand;
+    std::shared_ptr<CSerial> m_pSerial;
     mutable std::mutex m_Mutex;
     std::uint64_t m_ullGeneration = 0;
     std::shared_ptr<SMemoryPipe> m_pPipe;

@@ -10,10 +10,10 @@
 // OnMemoryClientAccepted with a new broker id and exactly the first frame of the connect data; the
 // server makes a MemoryServerSideConnection with that id inside the call. From then on both sides
 // behave as socket connections do: Send copies and returns, bytes reach the peer's OnReceive with
-// the receive-buffer contract, in order, one callback at a time per side, on a strand of the
-// broker's shared io_context; Disconnect on either side ends both (OnDisconnect on each side,
-// lost true on the client when the server side ended it). A port with no registered server gives
-// OnConnectError(10061).
+// the receive-buffer contract, in order, one callback at a time per side, on the broker's own
+// delivery threads (never on the sender's stack); Disconnect on either side ends both (OnDisconnect
+// on each side, lost true on the client when the server side ended it). A port with no registered
+// server gives OnConnectError(10061).
 //
 // Broker ids are positive, increasing and never reused within the process.
 

@@ -10,6 +10,9 @@
 #include "fuzz/FuzzCheck.h"
 #include "fuzz/LoopbackDispatcher.h"
 
+#include <chrono>
+#include <poll.h>
+
 namespace
 {
 Fuzz::Bytes Serialise(const TXLNK::CTransfer &frame)
@@ -55,18 +58,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     boost::asio::read(*socket, boost::asio::buffer(accepted), ec);
     FUZZ_CHECK(!ec);
     FUZZ_CHECK(accepted[22] == 0x05 && accepted[25] == 0x80);
-    // An input that ends inside a frame keeps the ping waiting: give up on it after 250 ms.
-    const timeval shortDeadline{0, 250000};
-    ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &shortDeadline,
-                 sizeof shortDeadline);
     boost::asio::write(*socket, boost::asio::buffer(data, size), ec);
     boost::asio::write(*socket, boost::asio::buffer(PingFrame()), ec);
     // Whatever comes back (replies, a client list, nothing) is read until the ping reply or the
-    // receive deadline; then the client leaves.
+    // deadline; then the client leaves. An input that ends inside a frame keeps the ping waiting:
+    // it is given up after 250 ms. (A receive timeout on the socket would not do: Asio's blocking
+    // read waits on for readiness after the timeout ends the receive.)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
     std::vector<unsigned char> chunk(64 * 1024);
     std::size_t total = 0;
     for (;;)
     {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{socket->native_handle(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+            break;
         const std::size_t n = socket->read_some(boost::asio::buffer(chunk), ec);
         if (ec || n == 0)
             break;

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace LinkageTest;
 using TestSupport::WaitFor;
 
@@ -181,3 +184,37 @@ TEST(MemoryBroker, RefusedClientIsDisconnected)
     EXPECT_FALSE(client.connection->IsConnected());
 }
 } // namespace
+
+TEST(MemoryBroker, ACallbackThatBlocksHoldsUpOnlyItsOwnConnection)
+{
+    auto server = std::make_shared<CMemoryServerPeer>();
+    const unsigned short port = TestSupport::FreeTcpPort();
+    auto broker = LNK::InMemoryLinkageBroker::getInstance(server, port);
+    SMemoryClient blocked, other;
+    const Bytes first = Frame(1, 0x11);
+    ASSERT_TRUE(blocked.connection->Connect("localhost", port, first.data(), first.size()));
+    ASSERT_TRUE(WaitFor([&] { return blocked.connection->IsReadyToSend(); }));
+    ASSERT_TRUE(other.connection->Connect("localhost", port, first.data(), first.size()));
+    ASSERT_TRUE(WaitFor([&] { return other.connection->IsReadyToSend(); }));
+    ASSERT_EQ(server->Count(), 2u);
+
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    server->Notify(0)->m_OnReceive = [&] {
+        inside = true;
+        while (!release.load())
+            std::this_thread::yield();
+    };
+    ASSERT_TRUE(blocked.connection->Send(Text("a").data(), 1));
+    ASSERT_TRUE(WaitFor([&] { return inside.load(); }));
+
+    // Both directions of the other connection still flow while the first callback is inside.
+    ASSERT_TRUE(other.connection->Send(Text("b").data(), 1));
+    EXPECT_TRUE(WaitFor([&] { return server->Notify(1)->Received() == Text("b"); }));
+    ASSERT_TRUE(server->Connection(1)->Send(Text("c").data(), 1));
+    EXPECT_TRUE(WaitFor([&] { return other.notify->Received() == Text("c"); }));
+    // What the blocked side is sent meanwhile waits for it, in order.
+    ASSERT_TRUE(blocked.connection->Send(Text("d").data(), 1));
+    release = true;
+    EXPECT_TRUE(WaitFor([&] { return server->Notify(0)->Received() == Text("ad"); }));
+}

@@ -543,6 +543,12 @@ TEST_F(WebRoad, TakesOnlyASuccessfulAnswerAsTheDocument)
          kDownloadFailed + "HTTP status 500", "6.0"},
         {"no status line", "<root>\r\n\r\n" + body, kFail,
          kDownloadFailed + "no HTTP status line in the answer", "6.0"},
+        {"status on the line after the version", "HTTP/1.0\r\n200 OK\r\n\r\n" + body, kFail,
+         kDownloadFailed + "no HTTP status line in the answer", "6.0"},
+        {"status with a sign", "HTTP/1.0 -4294967096 OK\r\n\r\n" + body, kFail,
+         kDownloadFailed + "no HTTP status line in the answer", "6.0"},
+        {"status beyond 32 bits", "HTTP/1.0 4294967496 OK\r\n\r\n" + body, kFail,
+         kDownloadFailed + "no HTTP status line in the answer", "6.0"},
         {"endless header block", "HTTP/1.0 200 OK\r\n" + std::string(70 * 1024, 'h'), kFail,
          kDownloadFailed + "status line and headers longer than 65536 bytes", "6.0"},
         {"not well-formed body", Ok(body.substr(0, 80)), kFail, kBadDocument, "<not found>"},
@@ -629,5 +635,72 @@ TEST_F(WebRoad, GivesUpOnASilentServer)
     EXPECT_TRUE(TestSupport::WaitFor([&] { return m_Server.Requests().size() == 1; }))
         << "the request never reached the server";
     EXPECT_LT(took, std::chrono::seconds(10)) << "the time limit did not end the download";
+}
+
+// Servers that try to hold the reader or make it hold too much: each must end in a failure with
+// its text at the reader's bounds, leaving the host's thread and memory to it.
+class WebRoadFault : public WebRoad
+{
+  protected:
+    // A product document `levels` elements deep, built in one pass (the test's deepest is far
+    // beyond what NestedDocument's concatenation is meant for).
+    static std::string DeepDocument(std::size_t levels)
+    {
+        std::string text =
+            "<root><products><product name=\"Tarvex Viewer\"><version>7.10</version>";
+        text.reserve(levels * 7 + 200);
+        for (std::size_t i = 3; i < levels; ++i)
+            text += "<a>";
+        text += "deep";
+        for (std::size_t i = 3; i < levels; ++i)
+            text += "</a>";
+        return text + "</product></products></root>";
+    }
+};
+
+TEST_F(WebRoadFault, EndsTheDownloadOfASilentServerAtItsTimeLimit)
+{
+    Tamrin::SetSetting("HTTP_TIMEOUT_MS", "2000");
+    m_Server.StaySilent();
+    CWebXmlRead reader;
+    LoadPrevious(reader, "6.0");
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(reader.ReadProductInfo("http://127.0.0.1/viewer.xml", kProduct), kFail);
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(Error(reader), kDownloadFailed + "no complete answer within 2000 ms");
+    EXPECT_EQ(Property(reader, "version"), "6.0") << "a failed download keeps the document";
+    EXPECT_EQ(m_Server.Requests().size(), 1u) << "the request never reached the server";
+    EXPECT_GE(took, std::chrono::milliseconds(2000)) << "given up before the time limit";
+    EXPECT_LT(took, std::chrono::milliseconds(2500)) << "the time limit did not end the download";
+}
+
+TEST_F(WebRoadFault, RefusesHostileBodiesWithTheirTexts)
+{
+    struct SRow
+    {
+        const char *name;
+        std::string answer;
+        std::string text;
+        std::string versionAfter;
+    };
+    // 5 MiB against the default bound of 4 MiB (4194304 bytes), no setting lowered.
+    const std::string huge = "<root>" + std::string(5 * 1024 * 1024, 'x') + "</root>";
+    const SRow rows[] = {
+        {"5 MiB body", Ok(huge), kDownloadFailed + "body larger than 4194304 bytes", "6.0"},
+        // Refused before the XML reader sees it: its recursion would overflow the stack.
+        {"300,000 levels deep", Ok(DeepDocument(300000)), kBadDocument, "<not found>"},
+    };
+    for (const auto &row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        CWebXmlRead reader;
+        LoadPrevious(reader, "6.0");
+        m_Server.Answer(row.answer);
+        EXPECT_EQ(reader.ReadProductInfo("http://127.0.0.1/viewer.xml", kProduct), kFail);
+        EXPECT_EQ(Error(reader), row.text);
+        EXPECT_EQ(Property(reader, "version"), row.versionAfter);
+    }
 }
 } // namespace

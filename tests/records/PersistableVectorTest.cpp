@@ -240,7 +240,9 @@ TEST(PersistableVector, LoadIsCheckedAgainstThePresentContent)
 TEST(PersistableVector, EraseOfOnePositionRemovesToTheEnd)
 {
     CVecClientInfo all = List({"a", "b", "c"});
-    EXPECT_EQ(all.end(), all.erase(all.begin()));
+    // The new end is taken after the erase: the order of evaluation of two arguments is open.
+    const auto newEnd = all.erase(all.begin());
+    EXPECT_EQ(all.end(), newEnd);
     EXPECT_EQ(0u, all.size());
 
     CVecClientInfo range = List({"a", "b", "c"});

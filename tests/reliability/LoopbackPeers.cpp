@@ -151,7 +151,9 @@ size_t CFrameCounter::Feed(const unsigned char *data, size_t size)
         if (length < 0 || size - taken - kHeader < static_cast<size_t>(length))
             break;
         const unsigned event = U32At(frame + 22);
-        if (m_ullFrames++ == 0)
+        // The count goes up after the first event is stored: a reader that sees a frame counted
+        // also sees its event.
+        if (m_ullFrames.load() == 0)
         {
             m_uFirstEvent = event;
         }
@@ -164,6 +166,7 @@ size_t CFrameCounter::Feed(const unsigned char *data, size_t size)
                 sender = ~0u;
             m_Tally.Add(sender, sequence);
         }
+        ++m_ullFrames;
         taken += kHeader + static_cast<size_t>(length);
     }
     return taken;

@@ -86,8 +86,7 @@ class CTimingNotify : public CCountingNotify
     std::vector<Clock::time_point> m_Accepted;
 };
 
-// Runs the storm; the spread of the reconnections is asserted only when asked (see below).
-void RunStorm(bool assertSpread)
+void RunStorm()
 {
     RaiseDescriptorLimit();
     CAllowAll auth;
@@ -152,10 +151,7 @@ void RunStorm(bool assertSpread)
             ++a;
         densest = std::max(densest, b - a + 1);
     }
-    if (assertSpread)
-    {
-        EXPECT_LE(densest, kClients / 5) << "reconnections bunched together";
-    }
+    EXPECT_LE(densest, kClients / 5) << "reconnections bunched together";
     EXPECT_EQ(timing.m_Errors, 0) << "first frames refused";
 
     // The large filter came through the reconnection whole: its first and last events arrive.
@@ -188,16 +184,7 @@ void RunStorm(bool assertSpread)
 }
 } // namespace
 
-TEST(ReconnectStormFault, FiveHundredClientsComeBackAndKeepTheirFilters)
+TEST(ReconnectStormFault, FiveHundredClientsComeBackSpreadOutAndKeepTheirFilters)
 {
-    RunStorm(false);
-}
-
-// Disabled: the auto-connector's first retry comes 100 ms after the loss with +-20 % jitter, so
-// clients that lost one server together all retry within the same 40 ms (measured: all 500 in
-// one 100 ms window). Spreading them needs a wider first wait or full jitter in the
-// auto-connector's back-off.
-TEST(ReconnectStormFault, DISABLED_ReconnectionsSpreadOverTime)
-{
-    RunStorm(true);
+    RunStorm();
 }

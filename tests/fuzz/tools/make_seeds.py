@@ -170,7 +170,7 @@ def write(target, name, data):
 def main():
     for target in ("frame_stream", "whole_frame", "filter", "identities", "record_vectors",
                    "compression", "product_xml", "registry_file", "first_frame",
-                   "live_endpoint", "client_side"):
+                   "live_endpoint", "client_side", "socket_first_frame", "http_answer"):
         shutil.rmtree(os.path.join(CORPUS, target), ignore_errors=True)
 
     everything = b"".join(FRAMES.values())
@@ -197,15 +197,20 @@ def main():
         return frame(SET_FILTER, filter_bytes(version, entry(0, 0x1000, [(0x1000, 0, 0)]), [],
                                               trailer), flags=SEND_DISCONNECTED)
     for name, f in list(FRAMES.items()) + list(BROKEN.items()):
-        write("first_frame", name, f)
-    write("first_frame", "connect_allowed", connect(b"alice"))
-    write("first_frame", "connect_denied", connect(b"xavier"))
-    write("first_frame", "connect_no_password", connect(b"yvonne"))
-    write("first_frame", "connect_v1_token_only", connect(b"", 1))
-    write("first_frame", "connect_after_noise", GARBAGE + connect(b"alice"))
-    write("first_frame", "connect_cut", connect(b"alice")[:45])
-    write("first_frame", "connect_then_data", connect(b"alice") + FRAMES["data"])
-    write("first_frame", "empty", b"")
+        for target in ("first_frame", "socket_first_frame"):
+            write(target, name, f)
+    for target in ("first_frame", "socket_first_frame"):
+        write(target, "connect_allowed", connect(b"alice"))
+        write(target, "connect_denied", connect(b"xavier"))
+        write(target, "connect_no_password", connect(b"yvonne"))
+        write(target, "connect_v1_token_only", connect(b"", 1))
+        write(target, "connect_after_noise", GARBAGE + connect(b"alice"))
+        write(target, "connect_cut", connect(b"alice")[:45])
+        write(target, "connect_then_data", connect(b"alice") + FRAMES["data"])
+        write(target, "empty", b"")
+    # Over a socket the listener also sees a first frame in pieces and noise on its own.
+    write("socket_first_frame", "garbage_only", GARBAGE)
+    write("socket_first_frame", "two_connect_frames", connect(b"alice") + connect(b"bob"))
 
     # What a live endpoint may be sent after its first frame.
     for name in ("ping_request", "client_list_request", "data", "data_compressed",
@@ -214,7 +219,8 @@ def main():
                  "set_filter_compressed_declares_1gib", "accepted", "client_list_reply",
                  "set_filter_v4_refused", "set_filter_v3_site_count_huge"):
         write("live_endpoint", name, FRAMES[name])
-    for name in ("bad_data_checksum", "bad_header_checksum", "length_negative"):
+    for name in ("bad_data_checksum", "bad_header_checksum", "length_negative",
+                 "length_beyond_payload"):
         write("live_endpoint", name, BROKEN[name])
     write("live_endpoint", "noise_then_ping", GARBAGE + FRAMES["ping_request"])
     write("live_endpoint", "mixed", FRAMES["data"] + FRAMES["client_list_request"] +
@@ -278,6 +284,48 @@ def main():
     write("product_xml", "cdata", b'<root><products><product name="Tarvex Viewer"><version>'
           b"<![CDATA[<7.10>]]></version></product></products></root>")
     write("product_xml", "empty", b"")
+
+    # Answers of a web server to the product reader's GET.
+    def answer(status_line, headers=b"", body=doc):
+        return status_line + b"\r\n" + headers + b"\r\n" + body
+    small = (b'<root><products><product name="Tarvex Viewer"><version>7.10</version>'
+             b"</product></products></root>")
+    write("http_answer", "ok_small", answer(b"HTTP/1.0 200 OK", b"Content-Type: text/xml\r\n",
+                                            small))
+    write("http_answer", "ok_full", answer(b"HTTP/1.1 200 OK", b"Content-Type: text/xml\r\n"
+                                           b"Content-Length: %d\r\n" % len(doc)))
+    write("http_answer", "ok_no_headers", answer(b"HTTP/1.0 200 OK"))
+    write("http_answer", "ok_other_product", answer(b"HTTP/1.0 200 OK", b"",
+                                                    doc.replace(b"Tarvex Viewer", b"Other")))
+    write("http_answer", "status_203", answer(b"HTTP/1.1 203 Non-Authoritative Information"))
+    write("http_answer", "status_404", answer(b"HTTP/1.0 404 Not Found",
+                                              b"Content-Type: text/html\r\n", b"<html/>"))
+    write("http_answer", "status_301", answer(b"HTTP/1.1 301 Moved Permanently",
+                                              b"Location: http://127.0.0.1/v2.xml\r\n", b""))
+    write("http_answer", "status_500_body", answer(b"HTTP/1.0 500 Internal Server Error"))
+    write("http_answer", "status_huge", answer(b"HTTP/1.0 4294967496 OK"))
+    write("http_answer", "status_negative", answer(b"HTTP/1.0 -4294967096 OK"))
+    write("http_answer", "status_missing", answer(b"HTTP/1.0"))
+    write("http_answer", "status_across_lines", b"HTTP/1.0\r\n200 OK\r\n\r\n" + small)
+    write("http_answer", "no_status_line", b"<root>\r\n\r\n" + small)
+    write("http_answer", "chunked", answer(b"HTTP/1.1 200 OK", b"Transfer-Encoding: chunked\r\n",
+                                           b"%x\r\n" % len(small) + small + b"\r\n0\r\n\r\n"))
+    write("http_answer", "headers_cut", b"HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n")
+    write("http_answer", "headers_cut_in_blank_line", b"HTTP/1.0 200 OK\r\nX: y\r\n\r")
+    write("http_answer", "status_line_cut", b"HTTP/1.0 200 OK")
+    write("http_answer", "empty", b"")
+    write("http_answer", "no_body", answer(b"HTTP/1.0 200 OK", b"Content-Length: 0\r\n", b""))
+    write("http_answer", "content_length_huge",
+          answer(b"HTTP/1.1 200 OK", b"Content-Length: 18446744073709551615\r\n", small))
+    write("http_answer", "lf_only", small.join([b"HTTP/1.0 200 OK\nX: y\n\n", b""]))
+    write("http_answer", "bare_lf_in_headers", answer(b"HTTP/1.0 200 OK", b"X\n\r\nY: z\r\n",
+                                                      small))
+    write("http_answer", "headers_endless", b"HTTP/1.0 200 OK\r\n" + b"h" * (66 * 1024))
+    write("http_answer", "nested_300", answer(b"HTTP/1.0 200 OK", b"",
+                                              b"<root>" + b"<a>" * 300 + b"</a>" * 300 + b"</root>"))
+    write("http_answer", "nested_10000", answer(b"HTTP/1.0 200 OK", b"", b"<a>" * 10000))
+    write("http_answer", "nested_in_cdata", answer(b"HTTP/1.0 200 OK", b"", b"<root><![CDATA[" +
+                                                   b"<a>" * 3000 + b"]]></root>"))
 
     reg = (b"# dispatcher settings\n[SOFTWARE\\Orvane Kalvint\\Tarvexnet]\n"
            b"DDClientBackwardsCompatible=1\nDispatcherPassword=hex:5b1f09c2\n")
