@@ -106,16 +106,19 @@ void CDDServer::StartAsMemory(long id)
 
 bool CDDServer::SendData(unsigned char *data, size_t size, long site, unsigned event)
 {
-    std::shared_ptr<LNK::IServerConnection> connection;
+    // The connection is set when the endpoint starts, before the dispatcher lists it, and goes
+    // only with the endpoint, which the caller holds: it is used without a reference of its own.
+    LNK::IServerConnection *connection = m_pConnection.get();
+    if (m_pSent != nullptr)
+        m_pSent->increment(static_cast<std::int64_t>(size));
+    if (connection == nullptr || data == nullptr || size == 0)
+        return false;
     {
+        // After the checks above, so the filter's rate counters advance only for a real message
+        // to a connected client.
         CReadWriteLock lock(m_Lock, false, true);
-        if (m_pSent != nullptr)
-            m_pSent->increment(static_cast<std::int64_t>(size));
-        // In this order, so the filter's rate counters advance only for a real message to a
-        // connected client.
-        if (!m_pConnection || data == nullptr || size == 0 || !m_Filter.IsEventValid(site, event))
+        if (!m_Filter.IsEventValid(site, event))
             return false;
-        connection = m_pConnection;
     }
     return connection->Send(data, size);
 }
@@ -154,11 +157,17 @@ void CDDServer::OnReceive(long id, unsigned char *data, size_t size, size_t &con
     {
         // Keeps this endpoint alive for the whole call, even when its removal ends meanwhile.
         std::shared_ptr<IDDServer> self = std::dynamic_pointer_cast<IDDServer>(shared_from_this());
+        // One entry into the dispatcher for all the frames of this read; they join its queue
+        // together when the gathering ends, still inside the entry.
+        detail::CGateEntry entry(m_pGate);
+        const bool toManager = !m_pGate || entry;
+        detail::CReceiveGathering gathering;
+        // One transfer for all the frames: frames of one size reuse its payload buffer.
+        CTransfer frame;
         while (pos < size)
         {
             if (stop && stop())
                 break;
-            CTransfer frame;
             size_t used = 0;
             bool incomplete = false;
             const bool ok = frame.LoadStream(data + pos, size - pos, used, incomplete);
@@ -174,10 +183,7 @@ void CDDServer::OnReceive(long id, unsigned char *data, size_t size, size_t &con
                     break;
                 continue;
             }
-            if (IsFilterCommand(frame))
-                continue;
-            detail::CGateEntry entry(m_pGate);
-            if (m_pGate && !entry)
+            if (IsFilterCommand(frame) || !toManager)
                 continue;
             m_Manager.OnReceive(self, &frame);
         }

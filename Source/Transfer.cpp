@@ -628,6 +628,8 @@ bool CTransfer::LoadStream(const unsigned char *data, size_t size, size_t &consu
 
     if (m_Header.m_iDataLength == 0)
     {
+        // A transfer reused for the frames of a stream carries no payload of an earlier frame.
+        ReleasePayload();
         return true;
     }
     const size_t length = static_cast<size_t>(m_Header.m_iDataLength);

@@ -12,7 +12,7 @@ cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_BENCHMARK
 cmake --build "$build" -j8 --target dispatcher_host bus_bench
 python3 "$harness/run_anchors.py" \
     --targets tcp-stream,tcp-batch,tcp-permsg,nats,redis,mosquitto,zeromq,dd-raw \
-    --baseline dd-raw --scale dd-raw=0.1 \
+    --baseline dd-raw \
     --opt "dd-raw:server_cmd=$build/examples/dispatcher_host --port {port} --password bench-pass" \
     --opt dd-raw:password=bench-pass "$@"
 # The library's own client on both roads, in one process.

@@ -39,7 +39,9 @@ struct SQueueElement;
 namespace detail
 {
 class CDispatcherGate;
-}
+class CReceiveGathering;
+struct SGathered;
+} // namespace detail
 
 // The host's callbacks. Acceptances and refusals arrive on the messaging layer's threads,
 // OnClientRemoved on thread-pool threads. OnClientRemoved, and OnError for a client refused as
@@ -163,7 +165,21 @@ class TXLNK_API CDataDispatcher : public LNK::IIOCPSocketListenerNotify,
     static unsigned long AsyncRemoveServer(void *record);
 
   private:
+    friend class detail::CReceiveGathering;
+    friend struct detail::SGathered;
+
     void Construct();
+    // The queue element for frame, or null when no memory could be had for it.
+    std::shared_ptr<SQueueElement> MakeElement(const std::shared_ptr<IDDServer> &sender,
+                                               CTransfer *frame);
+    // Queues the gathered elements of sender in their order and wakes the worker when they went
+    // into an empty queue; elements is empty afterwards. Holds the sender's reads while the queue
+    // is above its high-water mark.
+    void QueueGathered(std::vector<std::shared_ptr<SQueueElement>> &elements,
+                       const std::shared_ptr<IDDServer> &sender);
+    // On the worker, after a batch: lets the held senders read on once the queue is below its
+    // low-water mark (or the dispatcher no longer forwards).
+    void ReleaseHeldSenders();
     // ValidateConnectData that also tells how many bytes the first frame took, noise in front of it
     // included.
     bool ValidateFirstFrame(unsigned char *data, size_t size, CTransfer &transfer,
@@ -200,6 +216,10 @@ class TXLNK_API CDataDispatcher : public LNK::IIOCPSocketListenerNotify,
     CMonitorElementContainer m_Monitor;
     CMonitorElement *m_pClientCount;
     CMonitorElement *m_pSent;
+    // Endpoints whose reads are held because the queue passed its high-water mark. The decision to
+    // hold and the one to release are taken under m_HoldMutex, each after looking at the queue.
+    std::mutex m_HoldMutex;
+    std::vector<std::shared_ptr<CDDServer>> m_HeldSenders;
     mutable std::mutex m_ServerInfoMutex;
     DDServerInfo m_ServerInfo;
 };

@@ -132,6 +132,8 @@ void CDataDispatcher::StopListen()
     if (m_pListener)
         m_pListener->StopListen();
     m_pMemoryBroker.m_ptr.reset();
+    // Nothing is forwarded any more: a connection held for the queue's sake reads on.
+    ReleaseHeldSenders();
 }
 
 void CDataDispatcher::Shutdown()

@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <deque>
-#include <optional>
 #include <vector>
 
 namespace TXLNK
@@ -32,6 +31,11 @@ constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
 // loop from hammering the queue's cache line.
 constexpr int kSpunBatches = 64;
 
+// Queue bytes above which the connection that queued frames is no longer read, and below which
+// the held connections are read again.
+constexpr std::uint64_t kHoldAboveBytes = 4ull * 1024 * 1024;
+constexpr std::uint64_t kReleaseBelowBytes = 2ull * 1024 * 1024;
+
 template <class Queue> bool AwaitMore(const Queue &queue)
 {
     const auto deadline = std::chrono::steady_clock::now() + kSpinBeforeSleep;
@@ -44,10 +48,78 @@ template <class Queue> bool AwaitMore(const Queue &queue)
 }
 } // namespace
 
+namespace detail
+{
+// What the outermost CReceiveGathering of a thread holds: the elements made so far and the
+// dispatcher they are for.
+struct SGathered
+{
+    unsigned m_uDepth = 0;
+    CDataDispatcher *m_pTarget = nullptr;
+    std::shared_ptr<IDDServer> m_pSender;
+    std::vector<std::shared_ptr<SQueueElement>> m_Elements;
+
+    void Hand()
+    {
+        if (m_pTarget != nullptr && !m_Elements.empty())
+            m_pTarget->QueueGathered(m_Elements, m_pSender);
+        Reset();
+    }
+    void Reset()
+    {
+        m_Elements.clear();
+        m_pTarget = nullptr;
+        m_pSender.reset();
+    }
+};
+namespace
+{
+thread_local SGathered t_Gathered;
+constexpr const char *kGathering = "TXLNK::CDataDispatcher::OnReceive";
+} // namespace
+
+CReceiveGathering::CReceiveGathering() noexcept
+{
+    ++t_Gathered.m_uDepth;
+}
+
+CReceiveGathering::~CReceiveGathering()
+{
+    if (--t_Gathered.m_uDepth != 0)
+        return;
+    try
+    {
+        t_Gathered.Hand();
+    }
+    catch (...)
+    {
+        t_Gathered.Reset();
+        LogAt(ILogging::eError, kGathering, "Queueing the received frames failed");
+    }
+}
+} // namespace detail
+
 void CDataDispatcher::OnReceive(const std::shared_ptr<IDDServer> &sender, CTransfer *frame)
 {
     if (frame == nullptr || !m_bListening)
         return;
+    detail::SGathered &gathered = detail::t_Gathered;
+    if (gathered.m_uDepth != 0)
+    {
+        std::shared_ptr<SQueueElement> element = MakeElement(sender, frame);
+        if (!element)
+            return;
+        // Frames for another dispatcher or of another sender go first, so each queue keeps the
+        // order of arrival and each sender is held for its own frames.
+        if (gathered.m_pTarget != this || gathered.m_pSender != sender)
+        {
+            gathered.Hand();
+            gathered.m_pSender = sender;
+        }
+        gathered.m_pTarget = this;
+        gathered.m_Elements.push_back(std::move(element));
+        return;
+    }
     // The worker takes the whole queue each time it wakes, so a frame that joins waiting ones is
     // taken with them: the event is set by the frame that made the queue non-empty, after its
     // push, and every later frame either finds that one still waiting or is itself the first.
@@ -55,22 +127,74 @@ void CDataDispatcher::OnReceive(const std::shared_ptr<IDDServer> &sender, CTrans
         SetEvent(m_hDataAvailable);
 }
 
-bool CDataDispatcher::AddToQueue(const std::shared_ptr<IDDServer> &sender, CTransfer *frame)
+std::shared_ptr<SQueueElement> CDataDispatcher::MakeElement(
+    const std::shared_ptr<IDDServer> &sender, CTransfer *frame)
 {
     const auto size = static_cast<std::uint32_t>(frame->getSize());
     auto buffer = std::make_shared<CMemoryBuffer>();
     if (buffer->Allocate(size) == 0)
-        return false;
+        return nullptr;
     frame->SaveStream(buffer->GetBuffer(), buffer->GetSize());
     auto element = std::make_shared<SQueueElement>();
     element->m_lSenderId = sender ? static_cast<std::int32_t>(sender->GetID()) : 0;
     element->m_ulEvent = frame->getEvent();
     element->m_lSiteId = static_cast<std::int32_t>(frame->getSiteID());
-    element->m_pFrame = buffer;
+    element->m_pFrame = std::move(buffer);
+    return element;
+}
+
+bool CDataDispatcher::AddToQueue(const std::shared_ptr<IDDServer> &sender, CTransfer *frame)
+{
+    std::shared_ptr<SQueueElement> element = MakeElement(sender, frame);
+    if (!element)
+        return false;
     // A full queue drops the message; the queue counts the drop. A full queue is not empty, so
     // its worker has been woken already.
     bool wasEmpty = false;
     return m_Queue->Push(element, &wasEmpty) && wasEmpty;
+}
+
+void CDataDispatcher::QueueGathered(std::vector<std::shared_ptr<SQueueElement>> &elements,
+                                    const std::shared_ptr<IDDServer> &sender)
+{
+    bool wasEmpty = false;
+    const bool any = m_Queue->PushAll(elements, &wasEmpty);
+    elements.clear();
+    if (any && wasEmpty)
+        SetEvent(m_hDataAvailable);
+    if (!any || !sender)
+        return;
+    // A publisher faster than the worker would fill the queue until it refuses frames. Past the
+    // high-water mark its connection stops being read instead: TCP then slows the publisher down
+    // and nothing is lost. The queue is looked at under m_HoldMutex, after the push: when the
+    // worker's release check came first, the bytes seen here are the ones it has yet to take, and
+    // it looks at the held senders again after taking them.
+    std::lock_guard<std::mutex> lock(m_HoldMutex);
+    if (m_Queue->GetBytes() <= kHoldAboveBytes)
+        return;
+    auto endpoint = std::dynamic_pointer_cast<CDDServer>(sender);
+    if (!endpoint || !endpoint->m_pConnection)
+        return;
+    for (const std::shared_ptr<CDDServer> &held : m_HeldSenders)
+        if (held == endpoint)
+            return;
+    m_HeldSenders.push_back(endpoint);
+    if (!endpoint->m_pConnection->HoldReceive(true))
+        m_HeldSenders.pop_back();
+}
+
+void CDataDispatcher::ReleaseHeldSenders()
+{
+    std::vector<std::shared_ptr<CDDServer>> released;
+    {
+        std::lock_guard<std::mutex> lock(m_HoldMutex);
+        if (m_HeldSenders.empty() || (m_bListening && m_Queue->GetBytes() >= kReleaseBelowBytes))
+            return;
+        released.swap(m_HeldSenders);
+        for (const std::shared_ptr<CDDServer> &endpoint : released)
+            endpoint->m_pConnection->HoldReceive(false);
+    }
+    // The references go outside the lock.
 }
 
 unsigned long CDataDispatcher::WorkerThread(void *parameter)
@@ -148,6 +272,8 @@ struct SBatch
 thread_local SBatch t_Batch;
 // A stop request is looked at once per this many frames of a batch.
 constexpr size_t kStopCheckEvery = 64;
+// Frame bytes after which a burst ends and its writes go out.
+constexpr size_t kBurstBytes = 64 * 1024;
 } // namespace
 
 void CDataDispatcher::ProcessMessage()
@@ -160,7 +286,10 @@ void CDataDispatcher::ProcessMessage()
     // call.
     m_Queue->PopAll(batch.m_Elements);
     if (batch.m_Elements.empty())
+    {
+        ReleaseHeldSenders();
         return;
+    }
     {
         CReadWriteLock lock(m_Lock, false, true);
         batch.m_Servers.clear();
@@ -171,17 +300,27 @@ void CDataDispatcher::ProcessMessage()
     batch.m_Ids.clear();
     for (const std::shared_ptr<IDDServer> &server : batch.m_Servers)
         batch.m_Ids.push_back(server->GetID());
+    // The sends to each endpoint leave together at the end of each burst: one write per endpoint,
+    // made from this thread while the socket takes it. A burst ends after about kBurstBytes of
+    // frames, so a long batch goes out in writes of a size the sockets take at once, and the
+    // pending output of a connection does not grow with the length of the queue.
+    // Within a burst the frames go to one endpoint after the other: each endpoint still gets them
+    // in queue order, and its lock, its filter and its connection's output stay in the cache for
+    // the whole run of frames.
+    const size_t count = batch.m_Elements.size();
+    size_t index = 0;
+    bool stopped = false;
+    while (index < count && !stopped)
     {
-        // More than one frame: the sends to each endpoint leave together, one write per endpoint.
-        std::optional<LNK::CSendBurst> burst;
-        if (batch.m_Elements.size() > 1)
-            burst.emplace();
-        size_t index = 0;
-        for (const std::shared_ptr<SQueueElement> &element : batch.m_Elements)
+        const size_t begin = index;
+        for (size_t burstBytes = 0; index < count && burstBytes < kBurstBytes; ++index)
         {
-            if (index++ % kStopCheckEvery == 0 && IsThreadStoppedOrStopping())
+            if (index % kStopCheckEvery == 0 && IsThreadStoppedOrStopping())
+            {
+                stopped = true;
                 break;
-            CMemoryBuffer *buffer = element->m_pFrame.get();
+            }
+            const CMemoryBuffer *buffer = batch.m_Elements[index]->m_pFrame.get();
             const size_t size = buffer != nullptr ? buffer->GetSize() : 0;
             {
                 ILogging &log = ILogging::getInstance();
@@ -194,23 +333,32 @@ void CDataDispatcher::ProcessMessage()
                                          true);
                 }
             }
-            if (buffer == nullptr)
-                continue;
-            std::int64_t sent = 0;
-            for (size_t i = 0; i < batch.m_Servers.size(); ++i)
-            {
-                if (batch.m_Ids[i] == element->m_lSenderId)
-                    continue;
-                if (batch.m_Servers[i]->SendData(buffer->GetBuffer(), size, element->m_lSiteId,
-                                                 element->m_ulEvent))
-                    ++sent;
-            }
-            m_pSent->increment(sent * static_cast<std::int64_t>(size));
+            burstBytes += size;
         }
+        LNK::CSendBurst burst;
+        std::int64_t sentBytes = 0;
+        for (size_t i = 0; i < batch.m_Servers.size(); ++i)
+        {
+            IDDServer &server = *batch.m_Servers[i];
+            const long id = batch.m_Ids[i];
+            for (size_t at = begin; at < index; ++at)
+            {
+                const SQueueElement &element = *batch.m_Elements[at];
+                CMemoryBuffer *buffer = element.m_pFrame.get();
+                if (buffer == nullptr || id == element.m_lSenderId)
+                    continue;
+                const size_t size = buffer->GetSize();
+                if (server.SendData(buffer->GetBuffer(), size, element.m_lSiteId,
+                                    element.m_ulEvent))
+                    sentBytes += static_cast<std::int64_t>(size);
+            }
+        }
+        m_pSent->increment(sentBytes);
     }
     // The frames and the endpoints go now, outside any lock: a removed endpoint is not kept alive
     // until the next batch.
     batch.m_Elements.clear();
     batch.m_Servers.clear();
+    ReleaseHeldSenders();
 }
 } // namespace TXLNK

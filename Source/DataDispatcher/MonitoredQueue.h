@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace TXLNK
 {
@@ -123,6 +124,40 @@ template <class T> class CMonitoredQueue : public CMonitorElementContainer
         return false;
     }
 
+    // Push for each of elements in turn, under one lock: each one that does not fit is refused and
+    // counted as Push counts it. True when any went in; wasEmpty (optional) then tells whether the
+    // queue was empty before the first of them.
+    bool PushAll(const std::vector<std::shared_ptr<T>> &elements, bool *wasEmpty = nullptr)
+    {
+        bool any = false;
+        bool logRefusal = false;
+        {
+            boost::lock_guard<boost::mutex> lock(m_Mutex);
+            for (const std::shared_ptr<T> &element : elements)
+            {
+                const std::uint64_t bytes = element ? SQueueElementBytes<T>::Get(*element) : 0;
+                const bool empty = m_Elements.empty();
+                if (!Fits(bytes) || !Append(element, bytes))
+                {
+                    m_pDropped->increment(1);
+                    logRefusal = logRefusal || !m_bRefusing;
+                    m_bRefusing = true;
+                    continue;
+                }
+                if (!any && wasEmpty != nullptr)
+                    *wasEmpty = empty;
+                any = true;
+                m_bRefusing = false;
+                m_pIn->increment(1);
+            }
+            if (any && m_bMonitorSize)
+                m_pSize->set(static_cast<double>(m_Elements.size()));
+        }
+        if (logRefusal)
+            LogRefusal();
+        return any;
+    }
+
     // False on an empty queue; out is then unchanged.
     bool Pop(std::shared_ptr<T> &out)
     {
@@ -173,6 +208,13 @@ template <class T> class CMonitoredQueue : public CMonitorElementContainer
     bool HasElements() const
     {
         return m_bHasElements.load(std::memory_order_acquire);
+    }
+
+    // Bytes of the waiting elements.
+    std::uint64_t GetBytes()
+    {
+        boost::lock_guard<boost::mutex> lock(m_Mutex);
+        return m_nBytes;
     }
 
     std::uint64_t GetSize()

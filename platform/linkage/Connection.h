@@ -43,6 +43,14 @@ class LINKAGE_API IServerConnection
     virtual bool Disconnect() = 0;
     // The id given at creation.
     virtual long GetID() const = 0;
+    // hold true: reads no more from the peer once the bytes already read have been delivered, so
+    // the peer's own sends slow down; false: reads on. false back when the connection cannot hold
+    // its reads (it then reads on).
+    virtual bool HoldReceive(bool hold)
+    {
+        (void)hold;
+        return false;
+    }
 };
 
 class LINKAGE_API IClientConnection

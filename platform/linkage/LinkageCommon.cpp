@@ -152,8 +152,10 @@ namespace
 const char *const kGracefulClose = "LNK::CSocket::GracefulClose";
 
 // Sockets currently draining, so a second close request does not start a second read.
-std::mutex g_DrainMutex;
-std::set<TcpSocket *> g_Draining;
+// Never destroyed, like the shared port: a drain may still finish on one of its threads while the
+// process exits and runs the destructors of globals.
+std::mutex &g_DrainMutex = *new std::mutex;
+std::set<TcpSocket *> &g_Draining = *new std::set<TcpSocket *>;
 
 struct SDrain : std::enable_shared_from_this<SDrain>
 {

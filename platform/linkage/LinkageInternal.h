@@ -180,6 +180,9 @@ class CTcpLink : public std::enable_shared_from_this<CTcpLink>
     {
         return m_bClosed.load();
     }
+    // hold true: the read loop stops after the delivery under way; false: it goes on. The end of
+    // a held link is still reported.
+    void HoldRead(bool hold);
     // For an empty connect data: ready at once.
     void MarkFirstWritten()
     {
@@ -188,11 +191,17 @@ class CTcpLink : public std::enable_shared_from_this<CTcpLink>
 
   private:
     void ReadSome();
+    // True when the read loop is to stop here, held; it then counts as parked.
+    bool ParkIfHeld();
     void OnRead(const boost::system::error_code &error, size_t bytes);
     void Deliver();
     void ReportEnd();
+    // Ends this link's share of the calling thread's burst: writes what the burst appended.
+    void EndBurst();
+    friend void WriteBurstLinks() noexcept;
     void StartWriteLocked();
-    void Flush();
+    // Writes m_Writing from m_nWriteOffset on asynchronously, under the write deadline.
+    void ContinueWriteLocked();
     void OnWrite(const boost::system::error_code &error, size_t bytes);
     void ArmDeadlineLocked();
     void OnDeadline(const boost::system::error_code &error);
@@ -213,14 +222,18 @@ class CTcpLink : public std::enable_shared_from_this<CTcpLink>
     bool m_bLost = false;
     bool m_bEndReported = false;
     bool m_bReading = false;
+    bool m_bHoldRead = false;
+    // The read loop stopped while held: no read is pending, and the release (or the close)
+    // starts it again.
+    bool m_bReadParked = false;
     std::vector<unsigned char> m_Writing;
     size_t m_nWriteOffset = 0;
     std::vector<unsigned char> m_Pending;
     bool m_bWriteInFlight = false;
-    bool m_bFlushPosted = false;
-    // Asio frees a handler's memory before it runs the handler, so a slot is free again by the
-    // time the next flush or write of this link can be requested.
-    CHandlerSlot m_FlushSlot;
+    // Listed in the burst of some thread, whose end writes the pending output.
+    bool m_bInBurst = false;
+    // Asio frees a handler's memory before it runs the handler, so the slot is free again by the
+    // time the next write of this link can be requested.
     CHandlerSlot m_WriteSlot;
     std::uint64_t m_ullQueued = 0;  // bytes ever appended
     std::uint64_t m_ullWritten = 0; // bytes ever written

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 namespace LNK
 {
 namespace
@@ -46,6 +48,7 @@ class CSocketServerImpl final : public CIOCPSocketServer,
             detail::SetSocketOptions(*socket);
             m_pLink = std::make_shared<detail::CTcpLink>(socket, std::move(name));
             link = m_pLink;
+            m_pSendLink.store(link.get(), std::memory_order_release);
         }
         if (greeting != nullptr && greetingSize > 0)
             link->Send(greeting, greetingSize);
@@ -53,14 +56,12 @@ class CSocketServerImpl final : public CIOCPSocketServer,
         return true;
     }
 
+    // The link is set once and kept until this connection is destroyed, and the caller holds the
+    // connection: the send needs neither the lock nor a reference of its own.
     bool Send(const unsigned char *data, size_t size) override
     {
-        std::shared_ptr<detail::CTcpLink> link;
-        {
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            link = m_pLink;
-        }
-        return link && link->Send(data, size);
+        detail::CTcpLink *link = m_pSendLink.load(std::memory_order_acquire);
+        return link != nullptr && link->Send(data, size);
     }
 
     bool Disconnect() override
@@ -79,6 +80,15 @@ class CSocketServerImpl final : public CIOCPSocketServer,
     long GetID() const override
     {
         return m_lId;
+    }
+
+    bool HoldReceive(bool hold) override
+    {
+        detail::CTcpLink *link = m_pSendLink.load(std::memory_order_acquire);
+        if (link == nullptr)
+            return false;
+        link->HoldRead(hold);
+        return true;
     }
 
     void LinkReceive(detail::CTcpLink &link, unsigned char *data, size_t size,
@@ -126,6 +136,8 @@ class CSocketServerImpl final : public CIOCPSocketServer,
     ReceiveStopTest m_StopTest;
     mutable std::mutex m_Mutex;
     std::shared_ptr<detail::CTcpLink> m_pLink;
+    // m_pLink's link, for Send.
+    std::atomic<detail::CTcpLink *> m_pSendLink{nullptr};
 };
 } // namespace
 

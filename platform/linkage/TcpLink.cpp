@@ -16,6 +16,13 @@
 
 namespace LNK
 {
+namespace detail
+{
+// The links a burst on this thread appended to, each listed once, in the order of their first
+// send; written when the outermost burst ends.
+void WriteBurstLinks() noexcept;
+} // namespace detail
+
 namespace
 {
 thread_local unsigned t_nSendBursts = 0;
@@ -28,7 +35,8 @@ CSendBurst::CSendBurst() noexcept
 
 CSendBurst::~CSendBurst()
 {
-    --t_nSendBursts;
+    if (--t_nSendBursts == 0)
+        detail::WriteBurstLinks();
 }
 
 bool CSendBurst::IsActive() noexcept
@@ -47,8 +55,27 @@ const char *const kDeadline = "LNK::CTcpLink::OnDeadline";
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kKeepCapacity = 4 * 1024 * 1024;
-using IoExecutor = boost::asio::io_context::executor_type;
+
+// The links that sends inside this thread's burst appended to. Kept between bursts, so a burst
+// allocates nothing once the list has grown to the number of connections.
+thread_local std::vector<std::shared_ptr<CTcpLink>> t_BurstLinks;
 } // namespace
+
+void WriteBurstLinks() noexcept
+{
+    try
+    {
+        // Only a link's own lock is held while it writes; the references go after the loop, so
+        // a link whose last user let go meanwhile is not destroyed under its own lock.
+        for (const std::shared_ptr<CTcpLink> &link : t_BurstLinks)
+            link->EndBurst();
+    }
+    catch (...)
+    {
+        LogText(kWrite, ILogging::eError, "Unexpected exception.");
+    }
+    t_BurstLinks.clear();
+}
 
 // A completion handler whose memory comes from one of the link's slots.
 template <class F> class CSlotHandler
@@ -89,6 +116,10 @@ CTcpLink::CTcpLink(TcpSocketPtr socket, std::string name)
       m_WriteDeadline(Tamrin::GetSettingU64(SETTING_WRITE_DEADLINE_MS, DEFAULT_WRITE_DEADLINE_MS)),
       m_Deadline(m_pSocket->get_executor())
 {
+    // Writes from a sending thread must never block it: what the socket does not take at once is
+    // left to an asynchronous write.
+    boost::system::error_code ignored;
+    m_pSocket->non_blocking(true, ignored);
 }
 
 CTcpLink::~CTcpLink()
@@ -110,7 +141,8 @@ void CTcpLink::Start(std::weak_ptr<IOwner> owner, const unsigned char *initial, 
         {
             if (self->m_nRxEnd > self->m_nRxBegin)
                 self->Deliver();
-            self->ReadSome();
+            if (!self->ParkIfHeld())
+                self->ReadSome();
         }
         catch (...)
         {
@@ -142,9 +174,8 @@ bool CTcpLink::Send(const unsigned char *data, size_t size, bool firstMarker)
         m_ullFirstEnd = m_ullQueued;
     // A write in flight picks up what was appended when it completes. A lone send starts its write
     // at once; inside a burst (the dispatcher's worker forwarding a batch) the sends only append,
-    // and the flush posted by the first of them writes the whole burst from the io thread in one
-    // system call.
-    if (m_bWriteInFlight || m_bFlushPosted)
+    // and the end of the burst writes each link's whole share from the burst's thread.
+    if (m_bWriteInFlight || m_bInBurst)
         return true;
     if (!CSendBurst::IsActive())
     {
@@ -153,39 +184,51 @@ bool CTcpLink::Send(const unsigned char *data, size_t size, bool firstMarker)
     }
     try
     {
-        auto flush = InSlot(m_FlushSlot, [self = shared_from_this()] { self->Flush(); });
-        // Posted to the io_context's own executor where there is one: through the socket's
-        // type-erased executor the handler would be wrapped, and allocated, once more.
-        const auto executor = m_pSocket->get_executor();
-        const auto *direct = executor.target<IoExecutor>();
-        if (direct != nullptr)
-            boost::asio::post(*direct, std::move(flush));
-        else
-            boost::asio::post(executor, std::move(flush));
-        m_bFlushPosted = true;
+        t_BurstLinks.push_back(shared_from_this());
+        m_bInBurst = true;
     }
     catch (...)
     {
-        // No flush could be queued: the bytes leave the ordinary way, at once.
+        // Not listed: the bytes leave the ordinary way, at once.
         StartWriteLocked();
     }
     return true;
 }
 
-void CTcpLink::Flush()
+void CTcpLink::EndBurst()
 {
-    try
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_bInBurst = false;
+    if (m_bClosed.load() || m_bWriteInFlight || m_Pending.empty())
+        return;
+    // Written from this thread while the socket takes the bytes without waiting: no hand-over to
+    // an io thread, no completion to run there. The rest, if any, leaves asynchronously.
+    boost::system::error_code error;
+    const size_t written =
+        m_pSocket->write_some(boost::asio::buffer(m_Pending.data(), m_Pending.size()), error);
+    if (error && error != boost::asio::error::would_block && error != boost::asio::error::try_again)
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_bFlushPosted = false;
-        if (m_bClosed.load() || m_bWriteInFlight)
-            return;
-        StartWriteLocked();
+        CloseLocked(true);
+        return;
     }
-    catch (...)
+    if (written > 0)
     {
-        LogText(kWrite, ILogging::eError, "Unexpected exception.");
+        m_ullWritten += written;
+        if (m_ullFirstEnd != 0 && m_ullWritten >= m_ullFirstEnd)
+            m_bFirstWritten.store(true);
     }
+    if (written == m_Pending.size())
+    {
+        if (m_Pending.capacity() > kKeepCapacity)
+            std::vector<unsigned char>().swap(m_Pending);
+        else
+            m_Pending.clear();
+        return;
+    }
+    m_Writing.swap(m_Pending);
+    m_Pending.clear();
+    m_nWriteOffset = written;
+    ContinueWriteLocked();
 }
 
 void CTcpLink::StartWriteLocked()
@@ -195,11 +238,16 @@ void CTcpLink::StartWriteLocked()
     m_Writing.swap(m_Pending);
     m_Pending.clear();
     m_nWriteOffset = 0;
+    ContinueWriteLocked();
+}
+
+void CTcpLink::ContinueWriteLocked()
+{
     m_bWriteInFlight = true;
     m_LastProgress = std::chrono::steady_clock::now();
     ArmDeadlineLocked();
     m_pSocket->async_write_some(
-        boost::asio::buffer(m_Writing.data(), m_Writing.size()),
+        boost::asio::buffer(m_Writing.data() + m_nWriteOffset, m_Writing.size() - m_nWriteOffset),
         InSlot(m_WriteSlot,
                [self = shared_from_this()](const boost::system::error_code &error, size_t bytes) {
                    self->OnWrite(error, bytes);
@@ -284,6 +332,42 @@ void CTcpLink::OnDeadline(const boost::system::error_code &error)
     }
 }
 
+bool CTcpLink::ParkIfHeld()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (!m_bHoldRead || m_bClosed.load())
+        return false;
+    m_bReadParked = true;
+    return true;
+}
+
+void CTcpLink::HoldRead(bool hold)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_bHoldRead = hold;
+    if (hold || !m_bReadParked || m_bClosed.load())
+        return;
+    m_bReadParked = false;
+    try
+    {
+        boost::asio::post(m_pSocket->get_executor(), [self = shared_from_this()] {
+            try
+            {
+                self->ReadSome();
+            }
+            catch (...)
+            {
+                LogText(kRead, ILogging::eError, "Unexpected exception.");
+            }
+        });
+    }
+    catch (...)
+    {
+        // The read loop cannot be restarted: the link ends rather than hang unread.
+        CloseLocked(true);
+    }
+}
+
 void CTcpLink::Close(bool lost)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
@@ -301,6 +385,27 @@ void CTcpLink::CloseLocked(bool lost)
     m_pSocket->shutdown(boost::asio::socket_base::shutdown_both, ignored);
     m_pSocket->close(ignored);
     std::vector<unsigned char>().swap(m_Pending);
+    if (!m_bReadParked)
+        return;
+    // No read is pending to see the close: the end is reported from here.
+    m_bReadParked = false;
+    try
+    {
+        boost::asio::post(m_pSocket->get_executor(), [self = shared_from_this()] {
+            try
+            {
+                self->ReportEnd();
+            }
+            catch (...)
+            {
+                LogText(kRead, ILogging::eError, "Unexpected exception.");
+            }
+        });
+    }
+    catch (...)
+    {
+        LogText(kRead, ILogging::eError, "The end of a held connection could not be reported.");
+    }
 }
 
 void CTcpLink::ReadSome()
@@ -360,7 +465,8 @@ void CTcpLink::OnRead(const boost::system::error_code &error, size_t bytes)
         }
         m_nRxEnd += bytes;
         Deliver();
-        ReadSome();
+        if (!ParkIfHeld())
+            ReadSome();
     }
     catch (...)
     {

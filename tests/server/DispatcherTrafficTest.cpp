@@ -1,5 +1,9 @@
 #include "DataDispatcher.h"
 #include "ServerTestSupport.h"
+#include "tamrin/Settings.h"
+
+#include <algorithm>
+#include <string>
 
 using namespace ServerTest;
 
@@ -160,4 +164,53 @@ TEST_F(DispatcherTraffic, DropsMessagesAfterStopListen)
     ASSERT_TRUE(a->WaitForFrames(2));
     EXPECT_EQ(Counter("Queue/DataDispatcher/In"), queuedBefore);
     EXPECT_EQ(b->Frames().size(), 1u);
+}
+
+TEST_F(DispatcherTraffic, KeepsEveryFrameOfAPublisherThatOutrunsTheWorker)
+{
+    // A queue bound a little above what the dispatcher lets wait before it stops reading a
+    // publisher: a flood many times the bound must arrive whole and in order, with nothing refused.
+    Tamrin::SetSetting("MAX_QUEUE_BYTES", std::to_string(6u * 1024 * 1024));
+    Start();
+    Tamrin::ClearSetting("MAX_QUEUE_BYTES");
+    auto publisher = Connect("P", kGuidA, {kEventB});
+    // Several subscribers make the worker the slower side: it sends each frame six times.
+    const char *guids[] = {
+        "00000010-0000-0000-0000-000000000001", "00000010-0000-0000-0000-000000000002",
+        "00000010-0000-0000-0000-000000000003", "00000010-0000-0000-0000-000000000004",
+        "00000010-0000-0000-0000-000000000005", "00000010-0000-0000-0000-000000000006"};
+    std::vector<std::unique_ptr<CRawClient>> subscribers;
+    for (size_t i = 0; i < 6; ++i)
+        subscribers.push_back(Connect(("S" + std::to_string(i)).c_str(), guids[i], {kEventA}));
+
+    constexpr size_t kFrames = 100000; // 13 MB of 130-byte frames
+    Bytes flood;
+    for (size_t i = 0; i < kFrames; ++i)
+    {
+        std::string text = std::to_string(i);
+        text.insert(0, 100 - text.size(), '0');
+        const Bytes frame = DataFrame(kEventA, text);
+        flood.insert(flood.end(), frame.begin(), frame.end());
+    }
+    const size_t frameSize = flood.size() / kFrames;
+    publisher->Write(flood);
+
+    for (size_t s = 0; s < subscribers.size(); ++s)
+    {
+        SCOPED_TRACE("subscriber " + std::to_string(s));
+        const CRawClient &subscriber = *subscribers[s];
+        const size_t accepted = subscriber.Frames().at(0).raw.size();
+        // A refused frame never comes: stop waiting at the first one.
+        ASSERT_TRUE(TestSupport::WaitFor(
+            [&] {
+                return Counter("Queue/DataDispatcher/Dropped") > 0 ||
+                       subscriber.Received().size() >= accepted + flood.size();
+            },
+            std::chrono::seconds(60)));
+        ASSERT_EQ(Counter("Queue/DataDispatcher/Dropped"), 0.0);
+        const Bytes received = subscriber.Received();
+        ASSERT_EQ(received.size(), accepted + flood.size());
+        EXPECT_TRUE(std::equal(flood.begin(), flood.end(), received.begin() + accepted))
+            << "a frame was lost, changed or moved (" << frameSize << "-byte frames)";
+    }
 }
