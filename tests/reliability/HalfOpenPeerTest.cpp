@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <linux/sockios.h>
@@ -27,7 +28,6 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Reliability;
@@ -331,17 +331,43 @@ class CRemovalNotify : public CCountingNotify
     std::map<long, Clock::time_point> m_RemovedAt;
 };
 
-bool SameEndpoint(const sockaddr_in &address, const tcp::endpoint &endpoint)
+// The kernel's inode of the IPv4 TCP socket with these two ends, from /proc/self/net/tcp (whose
+// addresses are the raw network-order words in hex, ports in host order); 0 when there is none.
+unsigned long SocketInode(const tcp::endpoint &local, const tcp::endpoint &peer)
 {
-    return address.sin_family == AF_INET && ntohs(address.sin_port) == endpoint.port() &&
-           ntohl(address.sin_addr.s_addr) == endpoint.address().to_v4().to_uint();
+    std::FILE *table = std::fopen("/proc/self/net/tcp", "r");
+    if (table == nullptr)
+        return 0;
+    char line[512];
+    unsigned long found = 0;
+    const std::uint32_t localAddress = htonl(local.address().to_v4().to_uint());
+    const std::uint32_t peerAddress = htonl(peer.address().to_v4().to_uint());
+    while (found == 0 && std::fgets(line, sizeof line, table) != nullptr)
+    {
+        unsigned mineAddress = 0, minePort = 0, theirAddress = 0, theirPort = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line, " %*d: %8X:%4X %8X:%4X %*X %*X:%*X %*X:%*X %*X %*u %*u %lu",
+                        &mineAddress, &minePort, &theirAddress, &theirPort, &inode) != 5)
+            continue;
+        if (mineAddress == localAddress && minePort == local.port() &&
+            theirAddress == peerAddress && theirPort == peer.port())
+            found = inode;
+    }
+    std::fclose(table);
+    return found;
 }
 
 // Both ends of every connection live in this process, so the library's own sockets can be found
-// among its descriptors by their addresses. Returns a duplicate of the descriptor (the caller
-// closes it), or -1.
+// among its descriptors. They are matched by the names of their /proc links, never by calls on
+// the descriptors themselves: other threads open and close descriptors meanwhile, and touching one
+// that is being closed would be a race of its own. Returns a duplicate of the descriptor (the
+// caller closes it), or -1.
 int FindSocket(const tcp::endpoint &local, const tcp::endpoint &peer)
 {
+    const unsigned long inode = SocketInode(local, peer);
+    if (inode == 0)
+        return -1;
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
     int found = -1;
     DIR *dir = opendir("/proc/self/fd");
     if (dir == nullptr)
@@ -350,20 +376,12 @@ int FindSocket(const tcp::endpoint &local, const tcp::endpoint &peer)
     {
         if (entry->d_name[0] == '.')
             continue;
-        const int fd = std::atoi(entry->d_name);
-        struct stat info
+        char target[64] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length > 0 && wanted == std::string(target, static_cast<size_t>(length)))
         {
-        };
-        if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode))
-            continue;
-        sockaddr_in mine{}, theirs{};
-        socklen_t mineSize = sizeof mine, theirsSize = sizeof theirs;
-        if (getsockname(fd, reinterpret_cast<sockaddr *>(&mine), &mineSize) != 0 ||
-            getpeername(fd, reinterpret_cast<sockaddr *>(&theirs), &theirsSize) != 0)
-            continue;
-        if (SameEndpoint(mine, local) && SameEndpoint(theirs, peer))
-        {
-            found = dup(fd);
+            found = dup(std::atoi(entry->d_name));
             break;
         }
     }
