@@ -362,7 +362,7 @@ unsigned long SocketInode(const tcp::endpoint &local, const tcp::endpoint &peer)
 // the descriptors themselves: other threads open and close descriptors meanwhile, and touching one
 // that is being closed would be a race of its own. Returns a duplicate of the descriptor (the
 // caller closes it), or -1.
-int FindSocket(const tcp::endpoint &local, const tcp::endpoint &peer)
+int DuplicateDescriptorOfSocket(const tcp::endpoint &local, const tcp::endpoint &peer)
 {
     const unsigned long inode = SocketInode(local, peer);
     if (inode == 0)
@@ -475,8 +475,8 @@ TEST(HalfOpenPeerFault, TheServerDropsAnEndpointWhoseOutputStalls)
     ASSERT_TRUE(TestSupport::WaitFor([&] {
         return setup.notify.IdOf(setup.relay.UpstreamEndpoint().port(), relayed);
     })) << "the host was not told of the relayed client";
-    const int accepted = FindSocket({boost::asio::ip::make_address("127.0.0.1"), setup.port},
-                                    setup.relay.UpstreamEndpoint());
+    const int accepted = DuplicateDescriptorOfSocket(
+        {boost::asio::ip::make_address("127.0.0.1"), setup.port}, setup.relay.UpstreamEndpoint());
     ASSERT_GE(accepted, 0) << "the server's socket of the relayed client was not found";
 
     setup.relay.StallAtNextPing(CStallingRelay::eServerToClient);
@@ -539,8 +539,9 @@ TEST(HalfOpenPeerFault, EverySocketOfAConnectionHasKeepAlive)
         const char *name;
         int fd;
     } rows[] = {
-        {"client's socket", FindSocket(setup.relay.ClientEndpoint(), relayEnd)},
-        {"server's accepted socket", FindSocket(serverEnd, setup.relay.UpstreamEndpoint())},
+        {"client's socket", DuplicateDescriptorOfSocket(setup.relay.ClientEndpoint(), relayEnd)},
+        {"server's accepted socket",
+         DuplicateDescriptorOfSocket(serverEnd, setup.relay.UpstreamEndpoint())},
     };
     for (const auto &row : rows)
     {

@@ -20,3 +20,12 @@ TARVEX_SANITIZER_HOOK const char *__tsan_default_options()
 {
     return "halt_on_error=1:second_deadlock_stack=1";
 }
+
+// The half-open tests read the socket options of the library's own connections through a
+// duplicate of their descriptors. The library closes its descriptor later, on an io thread, after
+// its peer went away: an order through the kernel that ThreadSanitizer cannot see, so it would
+// take the duplicate and the close for a race on the descriptor.
+TARVEX_SANITIZER_HOOK const char *__tsan_default_suppressions()
+{
+    return "race:DuplicateDescriptorOfSocket\n";
+}
