@@ -268,6 +268,8 @@ struct SBatch
     std::deque<std::shared_ptr<SQueueElement>> m_Elements;
     std::vector<std::shared_ptr<IDDServer>> m_Servers;
     std::vector<long> m_Ids;
+    // The endpoints that take a run of frames in one call; nullptr for another kind.
+    std::vector<CDDServer *> m_Endpoints;
 };
 thread_local SBatch t_Batch;
 // A stop request is looked at once per this many frames of a batch.
@@ -298,15 +300,19 @@ void CDataDispatcher::ProcessMessage()
                 batch.m_Servers.push_back(entry.m_pServer);
     }
     batch.m_Ids.clear();
+    batch.m_Endpoints.clear();
     for (const std::shared_ptr<IDDServer> &server : batch.m_Servers)
+    {
         batch.m_Ids.push_back(server->GetID());
+        batch.m_Endpoints.push_back(dynamic_cast<CDDServer *>(server.get()));
+    }
     // The sends to each endpoint leave together at the end of each burst: one write per endpoint,
     // made from this thread while the socket takes it. A burst ends after about kBurstBytes of
     // frames, so a long batch goes out in writes of a size the sockets take at once, and the
     // pending output of a connection does not grow with the length of the queue.
     // Within a burst the frames go to one endpoint after the other: each endpoint still gets them
-    // in queue order, and its lock, its filter and its connection's output stay in the cache for
-    // the whole run of frames.
+    // in queue order, and takes the whole run in one call, with one holding of its filter's lock
+    // and one of its connection's.
     const size_t count = batch.m_Elements.size();
     size_t index = 0;
     bool stopped = false;
@@ -339,8 +345,13 @@ void CDataDispatcher::ProcessMessage()
         std::int64_t sentBytes = 0;
         for (size_t i = 0; i < batch.m_Servers.size(); ++i)
         {
-            IDDServer &server = *batch.m_Servers[i];
             const long id = batch.m_Ids[i];
+            if (CDDServer *endpoint = batch.m_Endpoints[i])
+            {
+                sentBytes += endpoint->SendRun(batch.m_Elements, begin, index, id);
+                continue;
+            }
+            IDDServer &server = *batch.m_Servers[i];
             for (size_t at = begin; at < index; ++at)
             {
                 const SQueueElement &element = *batch.m_Elements[at];
@@ -359,6 +370,7 @@ void CDataDispatcher::ProcessMessage()
     // until the next batch.
     batch.m_Elements.clear();
     batch.m_Servers.clear();
+    batch.m_Endpoints.clear();
     ReleaseHeldSenders();
 }
 } // namespace TXLNK
