@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <typeinfo>
 #include <vector>
 
 namespace TXLNK
@@ -287,7 +288,8 @@ struct SBatch
     std::deque<std::shared_ptr<SQueueElement>> m_Elements;
     std::vector<std::shared_ptr<IDDServer>> m_Servers;
     std::vector<long> m_Ids;
-    // The endpoints that take a run of frames in one call; nullptr for another kind.
+    // The endpoints that take a run of frames in one call; nullptr for another kind, which is
+    // sent frame by frame through SendData.
     std::vector<CDDServer *> m_Endpoints;
 };
 thread_local SBatch t_Batch;
@@ -323,7 +325,11 @@ void CDataDispatcher::ProcessMessage()
     for (const std::shared_ptr<IDDServer> &server : batch.m_Servers)
     {
         batch.m_Ids.push_back(server->GetID());
-        batch.m_Endpoints.push_back(dynamic_cast<CDDServer *>(server.get()));
+        // Only the library's own endpoint: a class derived from it may send in its own way.
+        IDDServer &endpoint = *server;
+        batch.m_Endpoints.push_back(typeid(endpoint) == typeid(CDDServer)
+                                        ? static_cast<CDDServer *>(server.get())
+                                        : nullptr);
     }
     // The sends to each endpoint leave together at the end of each burst: one write per endpoint,
     // made from this thread while the socket takes it. A burst ends after about kBurstBytes of
