@@ -2,12 +2,14 @@
 
 #include "DDServerInfo.h"
 #include "DataDispatcher/DispatcherGate.h"
+#include "DataDispatcher/MonitoredQueue.h"
 #include "DataDispatcher/ServerSupport.h"
 #include "linkage/MemoryBroker.h"
 #include "linkage/SocketServer.h"
 #include "tamrin/MemoryBuffer.h"
 
 #include <exception>
+#include <vector>
 
 namespace TXLNK
 {
@@ -121,6 +123,48 @@ bool CDDServer::SendData(unsigned char *data, size_t size, long site, unsigned e
             return false;
     }
     return connection->Send(data, size);
+}
+
+namespace
+{
+// The worker's scratch for one endpoint's run: kept between runs so that a run allocates nothing.
+thread_local std::vector<LNK::SSendBuffer> t_Run;
+} // namespace
+
+std::int64_t CDDServer::SendRun(const std::deque<std::shared_ptr<SQueueElement>> &elements,
+                                size_t begin, size_t end, long selfId)
+{
+    LNK::IServerConnection *connection = m_pConnection.get();
+    std::vector<LNK::SSendBuffer> &run = t_Run;
+    run.clear();
+    std::int64_t offered = 0;
+    {
+        // The filter sees the frames one by one in queue order, as from single sends, so its rate
+        // counters advance exactly as they would.
+        CReadWriteLock lock(m_Lock, false, true);
+        for (size_t at = begin; at < end; ++at)
+        {
+            const SQueueElement &element = *elements[at];
+            CMemoryBuffer *buffer = element.m_pFrame.get();
+            if (buffer == nullptr || selfId == element.m_lSenderId)
+                continue;
+            const size_t size = buffer->GetSize();
+            offered += static_cast<std::int64_t>(size);
+            if (connection == nullptr || buffer->GetBuffer() == nullptr || size == 0)
+                continue;
+            if (m_Filter.IsEventValid(element.m_lSiteId, element.m_ulEvent))
+                run.push_back(LNK::SSendBuffer{buffer->GetBuffer(), size});
+        }
+    }
+    if (m_pSent != nullptr && offered != 0)
+        m_pSent->increment(offered);
+    if (run.empty())
+        return 0;
+    const size_t taken = connection->SendBuffers(run.data(), run.size());
+    std::int64_t bytes = 0;
+    for (size_t i = 0; i < taken && i < run.size(); ++i)
+        bytes += static_cast<std::int64_t>(run[i].m_nSize);
+    return bytes;
 }
 
 bool CDDServer::Disconnect()

@@ -15,6 +15,8 @@
 #include "tamrin/Sync.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -24,6 +26,7 @@ namespace detail
 {
 class CDispatcherGate;
 }
+struct SQueueElement;
 
 // What the dispatcher sees of one endpoint. SendData runs on the dispatcher's worker thread,
 // Disconnect on the thread that removes the endpoint.
@@ -125,6 +128,12 @@ class TXLNK_API CDDServer : public IDDServer, public LNK::IServerNotify
   private:
     friend class CDataDispatcher;
 
+    // The dispatcher's worker: the frames of elements[begin, end) that another endpoint than this
+    // one (selfId) received, in order, as one SendData call each would send them: every frame
+    // counts in "Sent" and is tested by the filter, under one holding of the filter's lock, and
+    // the passing ones go to the connection together. The bytes the connection took.
+    std::int64_t SendRun(const std::deque<std::shared_ptr<SQueueElement>> &elements, size_t begin,
+                         size_t end, long selfId);
     // Publishes the counters under base + the client's name.
     void RegisterCounters(const char *base);
     // Replies to a frame of the control events that change the filter.

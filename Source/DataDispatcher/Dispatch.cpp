@@ -10,8 +10,10 @@
 #include "win32/Event.h"
 #include "win32/Thread.h"
 
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <typeinfo>
 #include <vector>
 
 namespace TXLNK
@@ -121,9 +123,23 @@ void CDataDispatcher::OnReceive(const std::shared_ptr<IDDServer> &sender, CTrans
         return;
     }
     // The worker takes the whole queue each time it wakes, so a frame that joins waiting ones is
-    // taken with them: the event is set by the frame that made the queue non-empty, after its
+    // taken with them: the worker is woken by the frame that made the queue non-empty, after its
     // push, and every later frame either finds that one still waiting or is itself the first.
     if (AddToQueue(sender, frame))
+        WakeWorker();
+}
+
+// No frame is left waiting while the worker sleeps. The receive side pushes (which sets the
+// queue's has-elements flag), then a full fence, then reads m_bWorkerAwake; the worker, before it
+// sleeps, clears m_bWorkerAwake, then a full fence, then reads the has-elements flag. Of the two
+// fences one comes first: if the receive side's does, the worker sees the frame and does not go
+// to sleep on it; if the worker's does, the receive side sees the worker asleep and sets the
+// event. Both may happen; then the worker wakes once more to an empty queue, which costs nothing
+// else. While the worker is awake the receive side touches neither the event nor its mutex.
+void CDataDispatcher::WakeWorker()
+{
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!m_bWorkerAwake.load(std::memory_order_relaxed))
         SetEvent(m_hDataAvailable);
 }
 
@@ -161,7 +177,7 @@ void CDataDispatcher::QueueGathered(std::vector<std::shared_ptr<SQueueElement>> 
     const bool any = m_Queue->PushAll(elements, &wasEmpty);
     elements.clear();
     if (any && wasEmpty)
-        SetEvent(m_hDataAvailable);
+        WakeWorker();
     if (!any || !sender)
         return;
     // A publisher faster than the worker would fill the queue until it refuses frames. Past the
@@ -223,18 +239,22 @@ unsigned long CDataDispatcher::WorkerThread(void *parameter)
                     break;
                 if (result == WAIT_OBJECT_0 + 1)
                 {
+                    // Frames that come while the worker is awake are taken without a wait and
+                    // without the event: the receive side leaves it alone while m_bWorkerAwake
+                    // is set (see WakeWorker). A receive side that still saw the worker asleep
+                    // may set it meanwhile; the next wait then returns at once to a queue that
+                    // is empty or holds new frames, which is harmless either way.
+                    // After kSpunBatches batches the worker goes back to the wait, which looks
+                    // at a stop request first.
+                    self->m_bWorkerAwake.store(true, std::memory_order_relaxed);
                     self->ProcessMessage();
-                    // Frames that come while the worker is awake are taken without a wait. The
-                    // event is cleared before the queue is taken: a frame pushed after that
-                    // finds the queue either still holding frames (taken now) or empty (and sets
-                    // the event again), so none is left waiting unseen.
-                    // After kSpunBatches of them the worker goes back to the wait, which looks at a
-                    // stop request first.
                     for (int spun = 0; spun < kSpunBatches && AwaitMore(*self->m_Queue); ++spun)
-                    {
-                        ResetEvent(self->m_hDataAvailable);
                         self->ProcessMessage();
-                    }
+                    self->m_bWorkerAwake.store(false, std::memory_order_relaxed);
+                    std::atomic_thread_fence(std::memory_order_seq_cst);
+                    // A frame queued while the worker looked awake is taken after the wait.
+                    if (self->m_Queue->HasElements())
+                        SetEvent(self->m_hDataAvailable);
                     continue;
                 }
                 // The wait failed and would fail again at once: poll instead, so messages still
@@ -268,6 +288,9 @@ struct SBatch
     std::deque<std::shared_ptr<SQueueElement>> m_Elements;
     std::vector<std::shared_ptr<IDDServer>> m_Servers;
     std::vector<long> m_Ids;
+    // The endpoints that take a run of frames in one call; nullptr for another kind, which is
+    // sent frame by frame through SendData.
+    std::vector<CDDServer *> m_Endpoints;
 };
 thread_local SBatch t_Batch;
 // A stop request is looked at once per this many frames of a batch.
@@ -298,15 +321,23 @@ void CDataDispatcher::ProcessMessage()
                 batch.m_Servers.push_back(entry.m_pServer);
     }
     batch.m_Ids.clear();
+    batch.m_Endpoints.clear();
     for (const std::shared_ptr<IDDServer> &server : batch.m_Servers)
+    {
         batch.m_Ids.push_back(server->GetID());
+        // Only the library's own endpoint: a class derived from it may send in its own way.
+        IDDServer &endpoint = *server;
+        batch.m_Endpoints.push_back(typeid(endpoint) == typeid(CDDServer)
+                                        ? static_cast<CDDServer *>(server.get())
+                                        : nullptr);
+    }
     // The sends to each endpoint leave together at the end of each burst: one write per endpoint,
     // made from this thread while the socket takes it. A burst ends after about kBurstBytes of
     // frames, so a long batch goes out in writes of a size the sockets take at once, and the
     // pending output of a connection does not grow with the length of the queue.
     // Within a burst the frames go to one endpoint after the other: each endpoint still gets them
-    // in queue order, and its lock, its filter and its connection's output stay in the cache for
-    // the whole run of frames.
+    // in queue order, and takes the whole run in one call, with one holding of its filter's lock
+    // and one of its connection's.
     const size_t count = batch.m_Elements.size();
     size_t index = 0;
     bool stopped = false;
@@ -339,8 +370,13 @@ void CDataDispatcher::ProcessMessage()
         std::int64_t sentBytes = 0;
         for (size_t i = 0; i < batch.m_Servers.size(); ++i)
         {
-            IDDServer &server = *batch.m_Servers[i];
             const long id = batch.m_Ids[i];
+            if (CDDServer *endpoint = batch.m_Endpoints[i])
+            {
+                sentBytes += endpoint->SendRun(batch.m_Elements, begin, index, id);
+                continue;
+            }
+            IDDServer &server = *batch.m_Servers[i];
             for (size_t at = begin; at < index; ++at)
             {
                 const SQueueElement &element = *batch.m_Elements[at];
@@ -359,6 +395,7 @@ void CDataDispatcher::ProcessMessage()
     // until the next batch.
     batch.m_Elements.clear();
     batch.m_Servers.clear();
+    batch.m_Endpoints.clear();
     ReleaseHeldSenders();
 }
 } // namespace TXLNK

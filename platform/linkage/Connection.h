@@ -31,6 +31,13 @@ class LINKAGE_API CSendBurst
     static bool IsActive() noexcept;
 };
 
+// One piece of a run of sends.
+struct SSendBuffer
+{
+    const unsigned char *m_pData;
+    size_t m_nSize;
+};
+
 class LINKAGE_API IServerConnection
 {
   public:
@@ -38,6 +45,17 @@ class LINKAGE_API IServerConnection
     // false: the connection is down, or the bytes would take the pending output past its bound
     // (the peer does not read; it is then disconnected with a level-4 log line).
     virtual bool Send(const unsigned char *data, size_t size) = 0;
+    // The buffers in order, as count sends would take them: how many of them were taken. Once one
+    // is refused the connection is down, so the taken ones are the first ones. A connection may
+    // take the whole run under one holding of its lock.
+    virtual size_t SendBuffers(const SSendBuffer *buffers, size_t count)
+    {
+        size_t taken = 0;
+        for (size_t i = 0; i < count; ++i)
+            if (Send(buffers[i].m_pData, buffers[i].m_nSize))
+                ++taken;
+        return taken;
+    }
     // Ends the connection; OnDisconnect follows on the layer's thread. false when it had already
     // ended.
     virtual bool Disconnect() = 0;

@@ -2,6 +2,7 @@
 
 // Pieces the messaging layer's units share; not installed, not exported.
 
+#include "linkage/Connection.h"
 #include "linkage/LinkageNotify.h"
 #include "linkage/LinkageSettings.h"
 #include "tamrin/Logging.h"
@@ -165,6 +166,10 @@ class CTcpLink : public std::enable_shared_from_this<CTcpLink>
     // Appends to the pending output. firstMarker: the write is the connect data, whose completion
     // turns FirstWritten() true.
     bool Send(const unsigned char *data, size_t size, bool firstMarker = false);
+    // The buffers in order under one holding of the lock, as Send takes each: how many were
+    // taken (all of them unless the output bound was reached, which ends the link, or the link
+    // had ended). firstMarker marks the end of the whole run.
+    size_t SendBuffers(const SSendBuffer *buffers, size_t count, bool firstMarker = false);
     // Ends the link; the read loop then reports LinkEnded once. lost: the reason, kept from the
     // first call.
     void Close(bool lost);

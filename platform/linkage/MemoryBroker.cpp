@@ -382,26 +382,44 @@ struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
     {
         if (data == nullptr && size > 0)
             return false;
+        const SSendBuffer buffer{data, size};
+        return SendBuffers(from, &buffer, 1) == 1;
+    }
+
+    // The buffers in order under one holding of the lock: how many were taken (all of them
+    // unless the bound was reached, which ends the pipe, or the pipe had ended).
+    size_t SendBuffers(int from, const SSendBuffer *buffers, size_t count)
+    {
         const int to = 1 - from;
         std::unique_lock<CSpinLock> lock(m_Mutex);
         if (m_bClosed)
-            return false;
+            return 0;
         SSide &target = m_Sides[to];
-        if (target.m_Inbox.size() + size > m_nMaxPending)
+        size_t taken = 0;
+        for (; taken < count; ++taken)
         {
-            lock.unlock();
-            detail::LogText(
-                kPipe, ILogging::eError,
-                fmt::format(
-                    "Peer does not read: {} bytes pending, bound {}. Disconnecting in-process "
-                    "connection {}.",
-                    target.m_Inbox.size() + size, m_nMaxPending, m_lId));
-            Close(to);
-            return false;
+            const unsigned char *data = buffers[taken].m_pData;
+            const size_t size = buffers[taken].m_nSize;
+            if (data == nullptr && size > 0)
+                break;
+            if (target.m_Inbox.size() + size > m_nMaxPending)
+            {
+                const size_t pending = target.m_Inbox.size() + size;
+                lock.unlock();
+                detail::LogText(
+                    kPipe, ILogging::eError,
+                    fmt::format(
+                        "Peer does not read: {} bytes pending, bound {}. Disconnecting in-process "
+                        "connection {}.",
+                        pending, m_nMaxPending, m_lId));
+                Close(to);
+                return taken;
+            }
+            target.m_Inbox.insert(target.m_Inbox.end(), data, data + size);
         }
-        target.m_Inbox.insert(target.m_Inbox.end(), data, data + size);
-        ScheduleLocked(to);
-        return true;
+        if (taken != 0)
+            ScheduleLocked(to);
+        return taken;
     }
 
     // Ends both directions; each attached side hears of it on its strand. by: the side that ended
@@ -612,6 +630,10 @@ class CMemoryServerImpl final : public MemoryServerSideConnection,
     bool Send(const unsigned char *data, size_t size) override
     {
         return m_pPipe && m_pPipe->Send(SMemoryPipe::kServer, data, size);
+    }
+    size_t SendBuffers(const SSendBuffer *buffers, size_t count) override
+    {
+        return m_pPipe ? m_pPipe->SendBuffers(SMemoryPipe::kServer, buffers, count) : 0;
     }
     bool Disconnect() override
     {

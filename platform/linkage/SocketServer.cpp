@@ -63,6 +63,11 @@ class CSocketServerImpl final : public CIOCPSocketServer,
         detail::CTcpLink *link = m_pSendLink.load(std::memory_order_acquire);
         return link != nullptr && link->Send(data, size);
     }
+    size_t SendBuffers(const SSendBuffer *buffers, size_t count) override
+    {
+        detail::CTcpLink *link = m_pSendLink.load(std::memory_order_acquire);
+        return link != nullptr ? link->SendBuffers(buffers, count) : 0;
+    }
 
     bool Disconnect() override
     {

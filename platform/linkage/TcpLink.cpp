@@ -155,32 +155,50 @@ bool CTcpLink::Send(const unsigned char *data, size_t size, bool firstMarker)
 {
     if (data == nullptr && size > 0)
         return false;
+    const SSendBuffer buffer{data, size};
+    return SendBuffers(&buffer, 1, firstMarker) == 1;
+}
+
+size_t CTcpLink::SendBuffers(const SSendBuffer *buffers, size_t count, bool firstMarker)
+{
     std::unique_lock<std::mutex> lock(m_Mutex);
     if (m_bClosed.load())
-        return false;
-    const size_t held = (m_Writing.size() - m_nWriteOffset) + m_Pending.size();
-    if (held + size > m_nMaxPending)
+        return 0;
+    size_t taken = 0;
+    size_t held = (m_Writing.size() - m_nWriteOffset) + m_Pending.size();
+    for (; taken < count; ++taken)
     {
-        CloseLocked(true);
-        lock.unlock();
-        LogText(kSend, ILogging::eError,
-                fmt::format("Peer does not read: {} bytes pending, bound {}. Disconnecting {}.",
-                            held + size, m_nMaxPending, m_strName));
-        return false;
+        const unsigned char *data = buffers[taken].m_pData;
+        const size_t size = buffers[taken].m_nSize;
+        if (data == nullptr && size > 0)
+            break;
+        if (held + size > m_nMaxPending)
+        {
+            // The pieces taken so far stay pending; they are dropped with the link.
+            CloseLocked(true);
+            lock.unlock();
+            LogText(kSend, ILogging::eError,
+                    fmt::format("Peer does not read: {} bytes pending, bound {}. Disconnecting {}.",
+                                held + size, m_nMaxPending, m_strName));
+            return taken;
+        }
+        m_Pending.insert(m_Pending.end(), data, data + size);
+        held += size;
+        m_ullQueued += size;
     }
-    m_Pending.insert(m_Pending.end(), data, data + size);
-    m_ullQueued += size;
+    if (taken == 0)
+        return 0;
     if (firstMarker)
         m_ullFirstEnd = m_ullQueued;
     // A write in flight picks up what was appended when it completes. A lone send starts its write
     // at once; inside a burst (the dispatcher's worker forwarding a batch) the sends only append,
     // and the end of the burst writes each link's whole share from the burst's thread.
     if (m_bWriteInFlight || m_bInBurst)
-        return true;
+        return taken;
     if (!CSendBurst::IsActive())
     {
         StartWriteLocked();
-        return true;
+        return taken;
     }
     try
     {
@@ -192,7 +210,7 @@ bool CTcpLink::Send(const unsigned char *data, size_t size, bool firstMarker)
         // Not listed: the bytes leave the ordinary way, at once.
         StartWriteLocked();
     }
-    return true;
+    return taken;
 }
 
 void CTcpLink::EndBurst()

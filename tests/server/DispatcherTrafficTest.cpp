@@ -214,3 +214,43 @@ TEST_F(DispatcherTraffic, KeepsEveryFrameOfAPublisherThatOutrunsTheWorker)
             << "a frame was lost, changed or moved (" << frameSize << "-byte frames)";
     }
 }
+
+TEST_F(DispatcherTraffic, RateFilterSeesEveryFrameOfABurstInOrder)
+{
+    Start();
+    auto publisher = Connect("P", kGuidA, {kEventA});
+    auto everyThird = Connect("R", kGuidB, {});
+    auto all = Connect("S", kGuidC, {kEventA});
+    // Rate 3: the first of every three frames of the event passes.
+    TXLNK::CFilterData rated;
+    rated.AddEvent(-1, kEventA, 3);
+    rated.SetClientInfo(TXLNK::CDDClientInfo("", kGuidB, ""));
+    everyThird->Write(Concat({FrameBytes(TXLNK::DD_EVENT_ADD_FILTER, &rated),
+                              FrameBytes(TXLNK::DD_EVENT_PING_REQUEST, nullptr)}));
+    ASSERT_TRUE(everyThird->WaitForFrames(2));
+
+    // One write: the frames reach the worker together and leave in one run per endpoint.
+    Bytes burst;
+    for (int i = 0; i < 10; ++i)
+    {
+        const Bytes frame = DataFrame(kEventA, std::to_string(i));
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    publisher->Write(burst);
+    ASSERT_TRUE(all->WaitForFrames(11));
+    ASSERT_TRUE(everyThird->WaitForFrames(6));
+    // A frame from another endpoint after the burst: the publisher's first data frame must be it.
+    all->Write(DataFrame(kEventA, "from S"));
+    ASSERT_TRUE(publisher->WaitForFrames(2));
+
+    std::vector<std::string> passed;
+    for (size_t i = 2; i < everyThird->Frames().size(); ++i)
+        passed.push_back(Text(everyThird->Frames()[i]));
+    EXPECT_EQ(passed, (std::vector<std::string>{"0", "3", "6", "9"}));
+    std::vector<std::string> toAll;
+    for (const SFrame &frame : After(*all))
+        toAll.push_back(Text(frame));
+    EXPECT_EQ(toAll, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}));
+    ASSERT_EQ(After(*publisher).size(), 1u) << "the sender got its own frame back";
+    EXPECT_EQ(Text(After(*publisher)[0]), "from S");
+}
