@@ -180,9 +180,6 @@ class TXLNK_API CDataDispatcher : public LNK::IIOCPSocketListenerNotify,
     // On the worker, after a batch: lets the held senders read on once the queue is below its
     // low-water mark (or the dispatcher no longer forwards).
     void ReleaseHeldSenders();
-    // After a push that made the queue non-empty: sets m_hDataAvailable unless the worker is
-    // awake.
-    void WakeWorker();
     // ValidateConnectData that also tells how many bytes the first frame took, noise in front of it
     // included.
     bool ValidateFirstFrame(unsigned char *data, size_t size, CTransfer &transfer,
@@ -215,9 +212,6 @@ class TXLNK_API CDataDispatcher : public LNK::IIOCPSocketListenerNotify,
     std::string m_strName;
     GUID m_guid;
     HANDLE m_hDataAvailable;
-    // True while the worker is between batches without sleeping: it looks at the queue itself
-    // then, so a frame that makes the queue non-empty need not set m_hDataAvailable.
-    std::atomic<bool> m_bWorkerAwake{false};
     std::unique_ptr<CMonitoredQueue<SQueueElement>> m_Queue;
     CMonitorElementContainer m_Monitor;
     CMonitorElement *m_pClientCount;

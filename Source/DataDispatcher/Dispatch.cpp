@@ -10,7 +10,6 @@
 #include "win32/Event.h"
 #include "win32/Thread.h"
 
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <typeinfo>
@@ -123,23 +122,9 @@ void CDataDispatcher::OnReceive(const std::shared_ptr<IDDServer> &sender, CTrans
         return;
     }
     // The worker takes the whole queue each time it wakes, so a frame that joins waiting ones is
-    // taken with them: the worker is woken by the frame that made the queue non-empty, after its
+    // taken with them: the event is set by the frame that made the queue non-empty, after its
     // push, and every later frame either finds that one still waiting or is itself the first.
     if (AddToQueue(sender, frame))
-        WakeWorker();
-}
-
-// No frame is left waiting while the worker sleeps. The receive side pushes (which sets the
-// queue's has-elements flag), then a full fence, then reads m_bWorkerAwake; the worker, before it
-// sleeps, clears m_bWorkerAwake, then a full fence, then reads the has-elements flag. Of the two
-// fences one comes first: if the receive side's does, the worker sees the frame and does not go
-// to sleep on it; if the worker's does, the receive side sees the worker asleep and sets the
-// event. Both may happen; then the worker wakes once more to an empty queue, which costs nothing
-// else. While the worker is awake the receive side touches neither the event nor its mutex.
-void CDataDispatcher::WakeWorker()
-{
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!m_bWorkerAwake.load(std::memory_order_relaxed))
         SetEvent(m_hDataAvailable);
 }
 
@@ -177,7 +162,7 @@ void CDataDispatcher::QueueGathered(std::vector<std::shared_ptr<SQueueElement>> 
     const bool any = m_Queue->PushAll(elements, &wasEmpty);
     elements.clear();
     if (any && wasEmpty)
-        WakeWorker();
+        SetEvent(m_hDataAvailable);
     if (!any || !sender)
         return;
     // A publisher faster than the worker would fill the queue until it refuses frames. Past the
@@ -239,22 +224,18 @@ unsigned long CDataDispatcher::WorkerThread(void *parameter)
                     break;
                 if (result == WAIT_OBJECT_0 + 1)
                 {
-                    // Frames that come while the worker is awake are taken without a wait and
-                    // without the event: the receive side leaves it alone while m_bWorkerAwake
-                    // is set (see WakeWorker). A receive side that still saw the worker asleep
-                    // may set it meanwhile; the next wait then returns at once to a queue that
-                    // is empty or holds new frames, which is harmless either way.
-                    // After kSpunBatches batches the worker goes back to the wait, which looks
-                    // at a stop request first.
-                    self->m_bWorkerAwake.store(true, std::memory_order_relaxed);
                     self->ProcessMessage();
+                    // Frames that come while the worker is awake are taken without a wait. The
+                    // event is cleared before the queue is taken: a frame pushed after that
+                    // finds the queue either still holding frames (taken now) or empty (and sets
+                    // the event again), so none is left waiting unseen.
+                    // After kSpunBatches of them the worker goes back to the wait, which looks at a
+                    // stop request first.
                     for (int spun = 0; spun < kSpunBatches && AwaitMore(*self->m_Queue); ++spun)
+                    {
+                        ResetEvent(self->m_hDataAvailable);
                         self->ProcessMessage();
-                    self->m_bWorkerAwake.store(false, std::memory_order_relaxed);
-                    std::atomic_thread_fence(std::memory_order_seq_cst);
-                    // A frame queued while the worker looked awake is taken after the wait.
-                    if (self->m_Queue->HasElements())
-                        SetEvent(self->m_hDataAvailable);
+                    }
                     continue;
                 }
                 // The wait failed and would fail again at once: poll instead, so messages still
