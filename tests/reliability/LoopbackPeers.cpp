@@ -20,30 +20,6 @@ namespace Reliability
 {
 namespace
 {
-class CBytesRecord : public IPersistData
-{
-  public:
-    explicit CBytesRecord(Bytes bytes) : m_Bytes(std::move(bytes))
-    {
-    }
-    bool loadData(const unsigned char *, size_t) override
-    {
-        return false;
-    }
-    void saveData(unsigned char *buffer, size_t size) const override
-    {
-        if (buffer != nullptr && size >= m_Bytes.size())
-            std::copy(m_Bytes.begin(), m_Bytes.end(), buffer);
-    }
-    size_t getSize() const override
-    {
-        return m_Bytes.size();
-    }
-
-  private:
-    Bytes m_Bytes;
-};
-
 Bytes Serialise(const TXLNK::CTransfer &frame)
 {
     Bytes bytes(frame.getSize());

@@ -6,10 +6,12 @@
 
 #include "linkage/LinkageNotify.h"
 #include "support/TestSupport.h"
+#include "tamrin/PersistData.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -26,6 +28,31 @@ class IClientConnection;
 namespace Reliability
 {
 using TestSupport::Bytes;
+
+// A payload of given bytes, for a frame the test builds through the library.
+class CBytesRecord : public IPersistData
+{
+  public:
+    explicit CBytesRecord(Bytes bytes) : m_Bytes(std::move(bytes))
+    {
+    }
+    bool loadData(const unsigned char *, size_t) override
+    {
+        return false;
+    }
+    void saveData(unsigned char *buffer, size_t size) const override
+    {
+        if (buffer != nullptr && size >= m_Bytes.size())
+            std::copy(m_Bytes.begin(), m_Bytes.end(), buffer);
+    }
+    size_t getSize() const override
+    {
+        return m_Bytes.size();
+    }
+
+  private:
+    Bytes m_Bytes;
+};
 
 // Numbered data frames: the payload is "<sender> <sequence>", padded with blanks to padTo bytes.
 Bytes NumberedFrame(unsigned event, unsigned sender, unsigned sequence, size_t padTo = 0);

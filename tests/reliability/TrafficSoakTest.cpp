@@ -75,32 +75,14 @@ std::uint32_t GetU32(const unsigned char *p)
 }
 
 // Sender, the sender's connection epoch and sequence number, 4 bytes each.
-class CNumberRecord : public IPersistData
+Bytes NumberPayload(std::uint32_t sender, std::uint32_t epoch, std::uint32_t sequence)
 {
-  public:
-    CNumberRecord(std::uint32_t sender, std::uint32_t epoch, std::uint32_t sequence)
-    {
-        PutU32(m_Bytes.data(), sender);
-        PutU32(m_Bytes.data() + 4, epoch);
-        PutU32(m_Bytes.data() + 8, sequence);
-    }
-    bool loadData(const unsigned char *, size_t) override
-    {
-        return false;
-    }
-    void saveData(unsigned char *buffer, size_t size) const override
-    {
-        if (buffer != nullptr && size >= m_Bytes.size())
-            std::copy(m_Bytes.begin(), m_Bytes.end(), buffer);
-    }
-    size_t getSize() const override
-    {
-        return m_Bytes.size();
-    }
-
-  private:
-    std::array<unsigned char, kPayload> m_Bytes{};
-};
+    Bytes bytes(kPayload);
+    PutU32(bytes.data(), sender);
+    PutU32(bytes.data() + 4, epoch);
+    PutU32(bytes.data() + 8, sequence);
+    return bytes;
+}
 
 class CSoakClient : public TXLNK::IDDClientNotify
 {
@@ -133,7 +115,7 @@ class CSoakClient : public TXLNK::IDDClientNotify
     void SendNext()
     {
         TXLNK::CTransfer frame(1, -1, false, EventOf(m_uIndex), false);
-        const CNumberRecord record(m_uIndex, m_uEpoch, m_uNextSequence);
+        const CBytesRecord record(NumberPayload(m_uIndex, m_uEpoch, m_uNextSequence));
         frame.SaveData(&record);
         // A refused send was not sent: its number is used by the next one.
         if (m_pClient->SendData(&frame))
