@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,7 +92,9 @@ struct TXLNK_API SServerEntry
 
 // The dispatcher server. The host makes it, hands it at once to a std::shared_ptr, and calls
 // StartListen; StopListen stops taking clients and forwarding; Shutdown also drops every client;
-// the destructor shuts down in any case.
+// the destructor shuts down in any case. StartListen registers the dispatcher for its process and
+// port, so that clients of the process take the in-process road to it; the registration outlives
+// StopListen and Shutdown and ends with the destructor.
 //
 // Threads: the host's threads make and destroy it and call StartListen, StopListen, Shutdown and
 // setServerInfo; the messaging layer's threads deliver acceptances and, through the endpoints,
@@ -222,5 +225,9 @@ class TXLNK_API CDataDispatcher : public LNK::IIOCPSocketListenerNotify,
     std::vector<std::shared_ptr<CDDServer>> m_HeldSenders;
     mutable std::mutex m_ServerInfoMutex;
     DDServerInfo m_ServerInfo;
+    // The number of the process-wide registration record that StartListen last made for each
+    // port; the destructor removes those that no other dispatcher has replaced since.
+    std::mutex m_RegistrationMutex;
+    std::map<std::uint32_t, std::uint64_t> m_Registrations;
 };
 } // namespace TXLNK

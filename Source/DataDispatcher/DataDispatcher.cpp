@@ -122,7 +122,17 @@ bool CDataDispatcher::StartListen(unsigned short port)
     }
     m_bListening = true;
     CUtil::DataDispatcherInfo info{m_guid, GetCurrentProcessId(), port};
-    CUtil::addDataDispatcherInfo(info);
+    const std::uint64_t record = CUtil::addDataDispatcherInfo(info);
+    try
+    {
+        std::lock_guard<std::mutex> lock(m_RegistrationMutex);
+        m_Registrations[port] = record;
+    }
+    catch (const std::exception &e)
+    {
+        detail::LogAt(ILogging::eError, kStartListen,
+                      std::string("Registration not kept for removal: ") + e.what());
+    }
     return result;
 }
 
@@ -165,6 +175,15 @@ CDataDispatcher::~CDataDispatcher()
     try
     {
         Shutdown();
+        // Clients of this process that come later take TCP, unless another dispatcher of the
+        // process has registered on the port since: that record is not this one's to remove.
+        {
+            std::lock_guard<std::mutex> lock(m_RegistrationMutex);
+            for (const auto &registration : m_Registrations)
+                CUtil::removeDataDispatcherInfo(GetCurrentProcessId(), registration.first,
+                                                registration.second);
+            m_Registrations.clear();
+        }
         m_pListener.m_ptr.reset();
         m_pMemoryBroker.m_ptr.reset();
         // The last owner may let go on one of the port's own threads, which cannot join

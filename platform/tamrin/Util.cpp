@@ -6,12 +6,19 @@
 
 namespace
 {
-// One record per (process id, port): a dispatcher that listens again on its port replaces its
-// entry.
+// One record per (process id, port): a dispatcher that listens on a port replaces the record there.
+// Each record carries a number of its own, so a dispatcher that goes removes its own record only.
+struct SRecord
+{
+    GUID guid;
+    std::uint64_t number;
+};
+
 struct SDispatchers
 {
     std::mutex mutex;
-    std::map<std::pair<std::uint32_t, std::uint32_t>, GUID> entries;
+    std::uint64_t lastNumber = 0;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, SRecord> entries;
 };
 
 SDispatchers &Dispatchers()
@@ -21,24 +28,30 @@ SDispatchers &Dispatchers()
 }
 } // namespace
 
-void CUtil::addDataDispatcherInfo(const DataDispatcherInfo &info)
+std::uint64_t CUtil::addDataDispatcherInfo(const DataDispatcherInfo &info)
 {
     try
     {
         SDispatchers &dispatchers = Dispatchers();
         std::lock_guard<std::mutex> lock(dispatchers.mutex);
-        dispatchers.entries[{info.processId, info.port}] = info.guid;
+        const std::uint64_t number = ++dispatchers.lastNumber;
+        dispatchers.entries[{info.processId, info.port}] = SRecord{info.guid, number};
+        return number;
     }
     catch (...)
     {
+        return 0;
     }
 }
 
-void CUtil::removeDataDispatcherInfo(std::uint32_t processId, std::uint32_t port)
+void CUtil::removeDataDispatcherInfo(std::uint32_t processId, std::uint32_t port,
+                                     std::uint64_t record)
 {
     SDispatchers &dispatchers = Dispatchers();
     std::lock_guard<std::mutex> lock(dispatchers.mutex);
-    dispatchers.entries.erase({processId, port});
+    const auto found = dispatchers.entries.find({processId, port});
+    if (found != dispatchers.entries.end() && found->second.number == record)
+        dispatchers.entries.erase(found);
 }
 
 bool CUtil::hasDataDispatcher(std::uint32_t processId, std::uint32_t port)

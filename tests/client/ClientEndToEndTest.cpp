@@ -3,10 +3,15 @@
 #include "DDConfig.h"
 #include "DataDispatcher.h"
 #include "ServerAuthentication.h"
+#include "support/ChildProcess.h"
 #include "tamrin/Monitor.h"
 #include "tamrin/Registry.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -242,5 +247,121 @@ TEST_F(EndToEnd, RefusedClientsHearWhy)
         EXPECT_EQ(host.Count("connected:0"), 0u);
         client->Disconnect();
     }
+}
+// The road a client of this process takes depends on the dispatchers this process has on the
+// port: a destroyed one must not send clients down the in-process road to nobody, and one that is
+// destroyed later must not take the road away from one that listens there now.
+TEST_F(EndToEnd, ClientsOfTheProcessFindTheDispatcherThatListensOnThePort)
+{
+    m_pDispatcher.reset();
+    using Dispatcher = std::shared_ptr<TXLNK::CDataDispatcher>;
+    struct SRow
+    {
+        const char *name;
+        // Leaves the dispatchers that are still alive in kept.
+        std::function<void(unsigned short port, unsigned short other,
+                           std::vector<Dispatcher> &kept)>
+            steps;
+        const char *road;
+        bool connects;
+    };
+    const auto make = [this] {
+        return std::make_shared<TXLNK::CDataDispatcher>(
+            "bus", "1d3e5c70-0000-4000-8000-00000000a001", m_Auth, nullptr);
+    };
+    const SRow rows[] = {
+        {"its dispatcher was destroyed",
+         [&](unsigned short port, unsigned short, std::vector<Dispatcher> &) {
+             Dispatcher first = make();
+             first->StartListen(port);
+         },
+         "TCP", false},
+        {"its dispatcher had listened on another port since",
+         [&](unsigned short port, unsigned short other, std::vector<Dispatcher> &) {
+             Dispatcher first = make();
+             first->StartListen(port);
+             first->StopListen();
+             first->StartListen(other);
+         },
+         "TCP", false},
+        {"its dispatcher stopped listening and lives on",
+         [&](unsigned short port, unsigned short, std::vector<Dispatcher> &kept) {
+             kept.push_back(make());
+             kept.back()->StartListen(port);
+             kept.back()->StopListen();
+         },
+         "MEM", false},
+        {"a second dispatcher listens after the first was destroyed",
+         [&](unsigned short port, unsigned short, std::vector<Dispatcher> &kept) {
+             make()->StartListen(port);
+             kept.push_back(make());
+             kept.back()->StartListen(port);
+         },
+         "MEM", true},
+        {"the first is destroyed after a second took the port over",
+         [&](unsigned short port, unsigned short, std::vector<Dispatcher> &kept) {
+             Dispatcher first = make();
+             first->StartListen(port);
+             first->StopListen();
+             kept.push_back(make());
+             kept.back()->StartListen(port);
+         },
+         "MEM", true},
+    };
+    for (const SRow &row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const unsigned short port = TestSupport::FreeTcpPort();
+        std::vector<Dispatcher> kept;
+        row.steps(port, TestSupport::FreeTcpPort(), kept);
+        CHost host;
+        auto client = MakeClient(host, false);
+        TXLNK::CDDClientInfo info =
+            Identity("local", "secret", "1d3e5c70-0000-4000-8000-00000000c001");
+        TXLNK::CFilterData filter;
+        ASSERT_TRUE(client->Connect("127.0.0.1", port, info, filter));
+        EXPECT_EQ(client->GetMonitor().getBase(), std::string("DataDispatcher/Client/DDClient_") +
+                                                      row.road + "_127.0.0.1_" +
+                                                      std::to_string(port) + "_local");
+        if (row.connects)
+            EXPECT_TRUE(host.WaitForLine("connected:0"));
+        else
+            EXPECT_TRUE(WaitFor([&] { return !host.Lines().empty(); }, std::chrono::seconds(5)))
+                << "neither connected nor refused";
+        EXPECT_EQ(host.Count("connected:0"), row.connects ? 1u : 0u);
+        client->Disconnect();
+    }
+}
+
+// The dispatcher of another process on the port of one this process destroyed: the clients of
+// this process reach it over TCP and exchange messages through it.
+TEST_F(EndToEnd, ClientsReachAnotherProcessOnThePortOfADestroyedDispatcher)
+{
+    m_pDispatcher.reset();
+    TestSupport::CChildProcess other;
+    ASSERT_TRUE(other.Start(TARVEX_DISPATCHER_HOST,
+                            {"--port", std::to_string(m_usPort), "--password", "secret"},
+                            {{"TARVEX_REGISTRY", ""}, {"TARVEX_CIPHER_KEY", ""}}));
+    ASSERT_TRUE(
+        other.WaitForOutLine("listening on " + std::to_string(m_usPort), std::chrono::seconds(10)));
+
+    TestSupport::CLogCapture log;
+    CHost receiverHost, senderHost;
+    auto receiver = MakeClient(receiverHost, false);
+    auto sender = MakeClient(senderHost, false);
+    ASSERT_TRUE(Join(*receiver, receiverHost, "receiver", "1d3e5c70-0000-4000-8000-00000000d001",
+                     {{-1, 0x1001}}, false));
+    ASSERT_TRUE(
+        Join(*sender, senderHost, "sender", "1d3e5c70-0000-4000-8000-00000000d002", {}, false));
+    EXPECT_EQ(log.Count("Starting TCP."), 2u);
+    EXPECT_EQ(log.Count("Starting InMemory."), 0u);
+    ASSERT_TRUE(Send(*sender, 0x1001, 3));
+    ASSERT_TRUE(receiverHost.WaitForSeen(0x1001));
+    EXPECT_TRUE(other.WaitForOutLine(
+        [](const std::string &line) { return line.rfind("accepted -2 from 127.0.0.1:", 0) == 0; },
+        std::chrono::seconds(5)))
+        << "the other process did not accept both clients";
+    receiver->Disconnect();
+    sender->Disconnect();
 }
 } // namespace

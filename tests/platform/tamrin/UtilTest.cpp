@@ -51,12 +51,27 @@ TEST(DispatcherRegistry, KnowsDispatchersByProcessAndPortUntilRemoved)
     const std::uint32_t pid = GetCurrentProcessId();
     CUtil::DataDispatcherInfo info{GUID_NULL, pid, 41001};
     EXPECT_FALSE(CUtil::hasDataDispatcher(pid, 41001));
-    CUtil::addDataDispatcherInfo(info);
+    const std::uint64_t record = CUtil::addDataDispatcherInfo(info);
     EXPECT_TRUE(CUtil::hasDataDispatcher(pid, 41001));
     EXPECT_FALSE(CUtil::hasDataDispatcher(pid, 41002));
     EXPECT_FALSE(CUtil::hasDataDispatcher(pid + 1, 41001));
-    CUtil::removeDataDispatcherInfo(pid, 41001);
+    CUtil::removeDataDispatcherInfo(pid, 41002, record);
+    EXPECT_TRUE(CUtil::hasDataDispatcher(pid, 41001)) << "another port's removal took it";
+    CUtil::removeDataDispatcherInfo(pid, 41001, record);
     EXPECT_FALSE(CUtil::hasDataDispatcher(pid, 41001));
+}
+
+TEST(DispatcherRegistry, ARecordThatReplacedAnotherOutlivesTheRemovalOfTheOld)
+{
+    const std::uint32_t pid = GetCurrentProcessId();
+    // The same GUID twice: two dispatchers made from one configuration.
+    const std::uint64_t first = CUtil::addDataDispatcherInfo({GUID_NULL, pid, 41003});
+    const std::uint64_t second = CUtil::addDataDispatcherInfo({GUID_NULL, pid, 41003});
+    EXPECT_NE(first, second);
+    CUtil::removeDataDispatcherInfo(pid, 41003, first);
+    EXPECT_TRUE(CUtil::hasDataDispatcher(pid, 41003));
+    CUtil::removeDataDispatcherInfo(pid, 41003, second);
+    EXPECT_FALSE(CUtil::hasDataDispatcher(pid, 41003));
 }
 
 TEST(Mjd, CountsDaysFrom1858November17)
