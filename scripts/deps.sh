@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs when they are missing (as root), or says which to
-# install. Sourced by the demo and test commands.
+# install. Sourced by the demo and test commands; `tarvex_install_deps PACKAGE...` adds packages of
+# its own caller.
 TARVEX_PACKAGES="cmake g++ make pkg-config libboost-dev libboost-system-dev libboost-thread-dev \
 libboost-date-time-dev libfmt-dev libspdlog-dev zlib1g-dev libgtest-dev libgmock-dev"
+# What the tests need beyond the build: nft, for the half-open test that drops a connection's
+# packets on loopback (it runs as root only and skips without either).
+TARVEX_TEST_PACKAGES="nftables"
 
 tarvex_install_deps() {
     local missing=()
-    for p in $TARVEX_PACKAGES; do
+    for p in $TARVEX_PACKAGES "$@"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0

@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-tarvex_install_deps
+tarvex_install_deps $TARVEX_TEST_PACKAGES
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-60}
 race_repeats=${RACE_REPEATS:-20}

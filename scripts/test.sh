@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-tarvex_install_deps
+tarvex_install_deps $TARVEX_TEST_PACKAGES
 jobs=$(nproc)
 started=$SECONDS
 

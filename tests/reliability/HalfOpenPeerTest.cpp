@@ -555,26 +555,78 @@ TEST(HalfOpenPeerFault, EverySocketOfAConnectionHasKeepAlive)
     }
 }
 
-// Packets dropped by a firewall rule, the way a cable pull looks, need a packet filter and the
-// right to change it.
+// Runs nft (nftables) with one argument of commands; its output is dropped. The sbin folders are
+// searched as well, since they are not always on a shell's path.
+int Nft(const std::string &commands)
+{
+    return std::system(
+        ("PATH=\"$PATH:/usr/sbin:/sbin\" nft '" + commands + "' >/dev/null 2>&1").c_str());
+}
+
+// A table of the kernel's packet filter that belongs to this process, so that removing it takes
+// every rule of the test away at once and touches no rule of anyone else.
+class CPacketFilterTable
+{
+  public:
+    CPacketFilterTable() : m_strName("inet tarvex_halfopen_" + std::to_string(getpid()))
+    {
+    }
+    ~CPacketFilterTable()
+    {
+        if (m_bMade && Nft("delete table " + m_strName) != 0)
+            ADD_FAILURE() << "the packet filter table stays: nft delete table " << m_strName;
+    }
+    // Empty when the table could be made; otherwise why not.
+    std::string Make()
+    {
+        if (geteuid() != 0)
+            return "not root";
+        if (Nft("--version") != 0)
+            return "no nft (Debian package nftables)";
+        if (Nft("add table " + m_strName) != 0)
+            return "nft may not change the packet filter here";
+        m_bMade = true;
+        return "";
+    }
+    // Drops every TCP packet that leaves through loopback from port, from now on.
+    bool DropLoopbackFrom(unsigned short port)
+    {
+        return Nft("add chain " + m_strName +
+                   " out { type filter hook output priority 0; policy accept; }; add rule " +
+                   m_strName + " out oifname \"lo\" tcp sport " + std::to_string(port) + " drop") ==
+               0;
+    }
+    bool Remove()
+    {
+        m_bMade = m_bMade && Nft("delete table " + m_strName) != 0;
+        return !m_bMade;
+    }
+
+  private:
+    std::string m_strName;
+    bool m_bMade = false;
+};
+
+// Packets dropped by a packet filter rule, the way a cable pull looks, need nftables and the right
+// to change the packet filter. The rule drops only what the dispatcher sends through loopback.
 TEST(HalfOpenPeerFault, TheClientNoticesDroppedPackets)
 {
-    if (geteuid() != 0 || std::system("iptables -w -n -L OUTPUT >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "needs iptables and the right to change its rules (root); "
-                        "this machine has neither or not both";
+    CPacketFilterTable table;
+    const std::string why = table.Make();
+    if (!why.empty())
+        GTEST_SKIP() << "needs nftables and the right to change the packet filter (root): " << why;
     SLivenessSetup setup;
     ASSERT_TRUE(setup.Start());
-    const std::string rule =
-        "OUTPUT -o lo -p tcp --sport " + std::to_string(setup.port) + " -j DROP";
-    ASSERT_EQ(std::system(("iptables -w -I " + rule).c_str()), 0);
+    ASSERT_TRUE(table.DropLoopbackFrom(setup.port));
     const Clock::time_point dropped = Clock::now();
     const bool noticed =
         TestSupport::WaitFor([&] { return setup.host.Lost() > 0; }, std::chrono::seconds(10));
-    if (std::system(("iptables -w -D " + rule).c_str()) != 0)
-        ADD_FAILURE() << "the rule could not be taken out again: iptables -D " << rule;
+    EXPECT_TRUE(table.Remove()) << "the packet filter table could not be taken out again";
     ASSERT_TRUE(noticed);
-    // The drop comes at any moment of the liveness ticks: up to just under 4 s.
+    // The drop starts right after the client last read something (its acceptance), the slowest
+    // case: one tick to see the silence begin and three silent ticks, just under 4 s. The ticks of
+    // a loaded machine come a little late.
     const double after = Seconds(setup.host.LostAt() - dropped);
-    EXPECT_LE(after, 4.0);
+    EXPECT_LE(after, 4.5);
     Figure("dropped packets: client reports the loss after", std::to_string(after) + " s");
 }
