@@ -20,19 +20,42 @@ namespace
 const char *const kListen = "LNK::CIOCPSocketListener::StartListen";
 const char *const kAccept = "LNK::CIOCPSocketListener::OnAccept";
 
+// Bytes that are no frame header at the front of a socket's first bytes come from a peer of
+// another protocol, or are noise in front of a frame. The first kind waits for an answer, the
+// second keeps coming: what arrived is handed over once the peer pauses this long.
+constexpr std::chrono::milliseconds kNoiseQuiet(200);
+
 // One accepted socket while the listener waits for its first frame.
 struct SFirstRead
 {
     SFirstRead(TcpSocketPtr socket, size_t firstRead)
-        : m_pSocket(std::move(socket)), m_Timer(m_pSocket->get_executor()), m_Buffer(firstRead)
+        : m_pSocket(std::move(socket)), m_Timer(m_pSocket->get_executor()),
+          m_Quiet(m_pSocket->get_executor()), m_Buffer(firstRead)
     {
     }
     TcpSocketPtr m_pSocket;
-    boost::asio::steady_timer m_Timer;
+    boost::asio::steady_timer m_Timer; // the first frame's time bound
+    boost::asio::steady_timer m_Quiet; // the pause after noise that hands it over
     std::vector<unsigned char> m_Buffer;
     size_t m_nHave = 0;
-    std::mutex m_Mutex; // guards the socket's operations, the timer and m_bDone
+    // Where the first frame ends, once its header is here; 0 before.
+    size_t m_nFrameEnd = 0;
+    // The bytes at the front are no header: the frame is searched behind them, from m_nScan on.
+    bool m_bNoise = false;
+    size_t m_nScan = 1;
+    // The pause of m_Quiet round m_uQuietRound passed and cancelled the read to hand over.
+    unsigned m_uQuietRound = 0;
+    bool m_bQuietOver = false;
+    std::mutex m_Mutex; // guards the socket's operations, the timers and everything above
     bool m_bDone = false;
+};
+
+// What the bytes that have come tell the reader to do.
+enum class EFirstBytes
+{
+    eComplete, // hand them over
+    eReadOn,   // a frame is on its way
+    eNoise,    // no header yet: read on, and hand them over when the peer pauses
 };
 } // namespace
 
@@ -121,6 +144,36 @@ struct CIOCPSocketListener::SImpl : std::enable_shared_from_this<CIOCPSocketList
             });
     }
 
+    // Looks only at what came since the last look: a header at the front is checked once, and the
+    // search behind noise goes on where it stopped.
+    EFirstBytes ExamineLocked(SFirstRead &reading) const
+    {
+        const unsigned char *data = reading.m_Buffer.data();
+        if (reading.m_nFrameEnd == 0 && !reading.m_bNoise)
+        {
+            bool possible = false;
+            reading.m_nFrameEnd = detail::FrameSizeAtFront(data, reading.m_nHave, possible);
+            if (reading.m_nFrameEnd == 0 && possible)
+                return EFirstBytes::eReadOn; // a header is on its way
+            reading.m_bNoise = reading.m_nFrameEnd == 0;
+        }
+        // Noise in front: the acceptance resynchronises on the first valid header behind it, so
+        // that frame has to be here whole as well.
+        if (reading.m_nFrameEnd == 0)
+        {
+            size_t at = 0;
+            const size_t frame =
+                detail::FrameSizeBehindNoise(data, reading.m_nHave, reading.m_nScan, at);
+            if (frame != 0)
+                reading.m_nFrameEnd = at + frame;
+        }
+        if (reading.m_nFrameEnd != 0)
+            return reading.m_nFrameEnd <= m_nMaxFirst && reading.m_nFrameEnd > reading.m_nHave
+                       ? EFirstBytes::eReadOn
+                       : EFirstBytes::eComplete;
+        return reading.m_nHave < m_nMaxFirst ? EFirstBytes::eNoise : EFirstBytes::eComplete;
+    }
+
     void OnRead(const std::shared_ptr<SFirstRead> &reading, const boost::system::error_code &error,
                 size_t bytes)
     {
@@ -131,35 +184,34 @@ struct CIOCPSocketListener::SImpl : std::enable_shared_from_this<CIOCPSocketList
                 std::lock_guard<std::mutex> lock(reading->m_Mutex);
                 if (reading->m_bDone)
                     return;
-                if (!error)
+                if (error)
                 {
-                    const bool filled = reading->m_nHave + bytes == reading->m_Buffer.size();
+                    // Noise that ends with the connection, or with a pause, is all there is: the
+                    // acceptance refuses it with its reason. Anything else ends the socket here.
+                    const bool noiseOnly = reading->m_bNoise && reading->m_nFrameEnd == 0;
+                    complete =
+                        noiseOnly &&
+                        (error == boost::asio::error::eof ||
+                         (error == boost::asio::error::operation_aborted && reading->m_bQuietOver));
+                }
+                else
+                {
+                    boost::system::error_code ignored;
+                    ++reading->m_uQuietRound;
+                    reading->m_bQuietOver = false;
+                    reading->m_Quiet.cancel(ignored);
                     reading->m_nHave += bytes;
-                    const unsigned char *data = reading->m_Buffer.data();
-                    bool possible = false;
-                    size_t at = 0;
-                    size_t frame = detail::FrameSizeAtFront(data, reading->m_nHave, possible);
-                    if (frame == 0 && possible)
+                    const EFirstBytes next = ExamineLocked(*reading);
+                    if (next == EFirstBytes::eReadOn)
                     {
-                        ReadLocked(reading); // a header is on its way
-                        return;
-                    }
-                    // Noise in front: the acceptance resynchronises on the first valid header
-                    // behind it, so that frame has to be here whole as well.
-                    if (frame == 0)
-                        frame = detail::FrameSizeBehindNoise(data, reading->m_nHave, at);
-                    const size_t end = at + frame;
-                    if (frame != 0 && end <= m_nMaxFirst && end > reading->m_nHave)
-                    {
-                        if (reading->m_Buffer.size() < end)
-                            reading->m_Buffer.resize(end);
+                        if (reading->m_Buffer.size() < reading->m_nFrameEnd)
+                            reading->m_Buffer.resize(reading->m_nFrameEnd);
                         ReadLocked(reading);
                         return;
                     }
-                    // No header yet, but the read took all the room it had: more noise, and
-                    // perhaps the frame behind it, is still waiting in the socket.
-                    if (frame == 0 && filled && reading->m_nHave < m_nMaxFirst)
+                    if (next == EFirstBytes::eNoise)
                     {
+                        WaitForQuietLocked(reading);
                         ReadLocked(reading);
                         return;
                     }
@@ -174,6 +226,31 @@ struct CIOCPSocketListener::SImpl : std::enable_shared_from_this<CIOCPSocketList
         }
     }
 
+    // Arms the pause after noise: when it passes with no more bytes, the pending read is cancelled
+    // and its handler hands over what came. Bytes that come first disarm it.
+    void WaitForQuietLocked(const std::shared_ptr<SFirstRead> &reading)
+    {
+        const unsigned round = ++reading->m_uQuietRound;
+        reading->m_Quiet.expires_after(kNoiseQuiet);
+        reading->m_Quiet.async_wait([reading, round](const boost::system::error_code &error) {
+            if (error)
+                return;
+            try
+            {
+                std::lock_guard<std::mutex> lock(reading->m_Mutex);
+                if (reading->m_bDone || round != reading->m_uQuietRound)
+                    return;
+                reading->m_bQuietOver = true;
+                boost::system::error_code ignored;
+                reading->m_pSocket->cancel(ignored);
+            }
+            catch (...)
+            {
+                detail::LogText(kAccept, ILogging::eError, "Unexpected exception.");
+            }
+        });
+    }
+
     // complete: hand the bytes to OnSocketAccepted; else the socket is not accepted.
     void Finish(const std::shared_ptr<SFirstRead> &reading, bool complete)
     {
@@ -184,6 +261,7 @@ struct CIOCPSocketListener::SImpl : std::enable_shared_from_this<CIOCPSocketList
             reading->m_bDone = true;
             boost::system::error_code ignored;
             reading->m_Timer.cancel(ignored);
+            reading->m_Quiet.cancel(ignored);
             if (!complete)
                 reading->m_pSocket->cancel(ignored);
         }
@@ -232,8 +310,12 @@ struct CIOCPSocketListener::SImpl : std::enable_shared_from_this<CIOCPSocketList
         for (const auto &reading : m_Reading)
         {
             std::lock_guard<std::mutex> lock(reading->m_Mutex);
+            // One that is done already is in the hands of its Finish, which closes it.
+            if (reading->m_bDone)
+                continue;
             reading->m_bDone = true;
             reading->m_Timer.cancel(ignored);
+            reading->m_Quiet.cancel(ignored);
             reading->m_pSocket->close(ignored);
         }
         m_Reading.clear();

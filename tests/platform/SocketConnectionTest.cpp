@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -135,6 +136,64 @@ TEST_F(SocketConnection, SilentOrClosingSocketIsNotAccepted)
             << "OnSocketNotAccepted was never called";
     }
     EXPECT_TRUE(m_pPeer->FirstBytes().empty());
+}
+
+// Noise in front of the first frame: the listener reads on until the frame behind the noise is
+// whole, whichever way the bytes are cut into writes and reads (reads take 2,048 bytes at first),
+// and hands over exactly what came. A frame that stays one byte short shows that the header was
+// found: the listener waits for the rest and lets the socket go at the time bound, where noise
+// alone would have been handed over once the peer paused.
+TEST_F(SocketConnection, ListenerFindsTheFirstFrameBehindNoiseHoweverTheBytesAreCut)
+{
+    Tamrin::SetSetting(LNK::SETTING_FIRST_FRAME_TIMEOUT_MS, "1000");
+    Listen();
+    m_pPeer->m_bAccept = false;
+    const Bytes frame = Frame(100, 0x44);
+    struct SCase
+    {
+        const char *name;
+        size_t noise;
+        size_t piece; // bytes per write; 0: all in one write
+    };
+    const SCase cases[] = {
+        {"sync word across the end of the first read", 2047, 0},
+        {"header across the end of a read", 4096 - 12, 0},
+        {"noise in many small writes", 64 * 1024, 251},
+        {"frame behind 900 KiB of noise", 900 * 1024, 0},
+    };
+    std::vector<Bytes> whole;
+    std::vector<boost::asio::ip::tcp::socket> sockets;
+    unsigned seed = 1;
+    for (const auto &row : cases)
+    {
+        const Bytes sent = Noise(row.noise, seed++) + frame;
+        whole.push_back(sent);
+        for (size_t size : {sent.size(), sent.size() - 1})
+        {
+            sockets.push_back(RawPeer());
+            auto &socket = sockets.back();
+            socket.set_option(boost::asio::ip::tcp::no_delay(true));
+            const size_t piece = row.piece == 0 ? size : row.piece;
+            for (size_t at = 0; at < size; at += piece)
+                boost::asio::write(
+                    socket, boost::asio::buffer(sent.data() + at, std::min(piece, size - at)));
+        }
+    }
+    const size_t rows = std::size(cases);
+    EXPECT_TRUE(WaitFor([&] {
+        return m_pPeer->FirstBytes().size() >= rows &&
+               m_pPeer->m_nNotAccepted.load() >= static_cast<int>(rows);
+    })) << m_pPeer->FirstBytes().size()
+        << " handed over, " << m_pPeer->m_nNotAccepted.load() << " let go";
+    const auto firsts = m_pPeer->FirstBytes();
+    EXPECT_EQ(firsts.size(), rows);
+    EXPECT_EQ(m_pPeer->m_nNotAccepted.load(), static_cast<int>(rows));
+    for (size_t i = 0; i < rows; ++i)
+    {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(std::count(firsts.begin(), firsts.end(), whole[i]), 1)
+            << "not handed over exactly as sent";
+    }
 }
 
 TEST_F(SocketConnection, RoundTripKeepsConnectDataFirstAndQueuedFramesAfterIt)
