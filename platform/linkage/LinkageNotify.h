@@ -97,8 +97,9 @@ class LINKAGE_API IIOCPSocketListenerNotify : public virtual INotify
     // incomplete is read by no one: the listener has already waited for the whole first frame.
     virtual bool OnSocketAccepted(const TcpSocketPtr &socket, unsigned char *data, size_t size,
                                   bool &incomplete) = 0;
-    // A socket that sent nothing, closed, or did not complete its first frame within the time
-    // limit (10 s). The listener closes it after the call.
+    // A socket that sent nothing, closed, did not complete its first frame within the time limit
+    // (10 s), or whose first bytes found no room within the listener's bound on the bytes held
+    // for first frames. The listener closes it after the call.
     virtual void OnSocketNotAccepted(const TcpSocketPtr &socket) = 0;
 };
 

@@ -11,6 +11,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
 #include <set>
 
 namespace LNK
@@ -19,6 +23,7 @@ namespace
 {
 const char *const kListen = "LNK::CIOCPSocketListener::StartListen";
 const char *const kAccept = "LNK::CIOCPSocketListener::OnAccept";
+const char *const kRead = "LNK::CIOCPSocketListener::OnRead";
 
 // Bytes that are no frame header at the front of a socket's first bytes come from a peer of
 // another protocol, or are noise in front of a frame. The first kind waits for an answer, the
@@ -28,16 +33,21 @@ constexpr std::chrono::milliseconds kNoiseQuiet(200);
 // One accepted socket while the listener waits for its first frame.
 struct SFirstRead
 {
-    SFirstRead(TcpSocketPtr socket, size_t firstRead)
+    explicit SFirstRead(TcpSocketPtr socket)
         : m_pSocket(std::move(socket)), m_Timer(m_pSocket->get_executor()),
-          m_Quiet(m_pSocket->get_executor()), m_Buffer(firstRead)
+          m_Quiet(m_pSocket->get_executor())
     {
     }
     TcpSocketPtr m_pSocket;
     boost::asio::steady_timer m_Timer; // the first frame's time bound
     boost::asio::steady_timer m_Quiet; // the pause after noise that hands it over
-    std::vector<unsigned char> m_Buffer;
+    // What came, m_nHave of m_nCapacity bytes. Not zero-filled: a peer's header announcing a
+    // megabyte buys no memory until the bytes themselves come.
+    std::unique_ptr<unsigned char[]> m_pData;
+    size_t m_nCapacity = 0;
     size_t m_nHave = 0;
+    // The part of the listener's bound this socket holds: its capacity, until it finishes.
+    size_t m_nCharged = 0;
     // Where the first frame ends, once its header is here; 0 before.
     size_t m_nFrameEnd = 0;
     // The bytes at the front are no header: the frame is searched behind them, from m_nScan on.
@@ -48,6 +58,14 @@ struct SFirstRead
     bool m_bQuietOver = false;
     std::mutex m_Mutex; // guards the socket's operations, the timers and everything above
     bool m_bDone = false;
+};
+
+// Why a socket could not have the room its first frame needs.
+enum class ERoom
+{
+    eGiven,
+    eBound,    // all first frames together would pass the listener's bound
+    eNoMemory, // the allocation failed
 };
 
 // What the bytes that have come tell the reader to do.
@@ -74,6 +92,10 @@ struct CIOCPSocketListener::SImpl : std::enable_shared_from_this<CIOCPSocketList
     size_t m_nMaxFirst = 1024 * 1024;
     std::chrono::milliseconds m_FirstTimeout{10000};
     std::set<std::shared_ptr<SFirstRead>> m_Reading;
+    // The bound on what m_Reading's sockets hold together, and what they hold (their capacities).
+    // Taken by a socket under its own lock, given back by whoever ends it; no other lock.
+    size_t m_nTotalBound = 64 * 1024 * 1024;
+    std::atomic<size_t> m_nHeld{0};
 
     void AcceptLocked()
     {
@@ -88,6 +110,8 @@ struct CIOCPSocketListener::SImpl : std::enable_shared_from_this<CIOCPSocketList
 
     void OnAccept(const TcpSocketPtr &socket, const boost::system::error_code &error)
     {
+        std::shared_ptr<SFirstRead> refused;
+        ERoom room = ERoom::eGiven;
         try
         {
             std::lock_guard<std::mutex> lock(m_Mutex);
@@ -114,41 +138,115 @@ struct CIOCPSocketListener::SImpl : std::enable_shared_from_this<CIOCPSocketList
             }
             AcceptLocked();
             detail::SetSocketOptions(*socket);
-            auto reading = std::make_shared<SFirstRead>(socket, m_nFirstRead);
-            m_Reading.insert(reading);
-            std::lock_guard<std::mutex> readLock(reading->m_Mutex);
-            reading->m_Timer.expires_after(m_FirstTimeout);
-            reading->m_Timer.async_wait(
-                [self = shared_from_this(), reading](const boost::system::error_code &e) {
-                    if (!e)
-                        self->Finish(reading, false);
-                });
-            ReadLocked(reading);
+            auto reading = std::make_shared<SFirstRead>(socket);
+            std::unique_lock<std::mutex> readLock(reading->m_Mutex);
+            room = GrowLocked(*reading, m_nFirstRead);
+            if (room == ERoom::eGiven)
+            {
+                m_Reading.insert(reading);
+                reading->m_Timer.expires_after(m_FirstTimeout);
+                reading->m_Timer.async_wait(
+                    [self = shared_from_this(), reading](const boost::system::error_code &e) {
+                        if (!e)
+                            self->Finish(reading, false);
+                    });
+                ReadLocked(reading, m_nMaxFirst);
+                return;
+            }
+            refused = reading;
         }
         catch (...)
         {
             detail::LogText(kAccept, ILogging::eError, "Unexpected exception.");
         }
+        if (refused)
+            LetGo(refused, room);
     }
 
-    void ReadLocked(const std::shared_ptr<SFirstRead> &reading)
+    // Gives the socket a capacity of at least `capacity` bytes (nothing when it has them), taken
+    // from the listener's bound; what came is kept. The socket's lock is held.
+    ERoom GrowLocked(SFirstRead &reading, size_t capacity)
     {
-        if (reading->m_Buffer.size() == reading->m_nHave)
-            reading->m_Buffer.resize(reading->m_nHave + m_nFirstRead);
+        if (capacity <= reading.m_nCapacity)
+            return ERoom::eGiven;
+        const size_t more = capacity - reading.m_nCharged;
+        size_t held = m_nHeld.load();
+        do
+        {
+            if (held + more > m_nTotalBound)
+                return ERoom::eBound;
+        } while (!m_nHeld.compare_exchange_weak(held, held + more));
+        std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[capacity]);
+        if (!data)
+        {
+            m_nHeld -= more;
+            return ERoom::eNoMemory;
+        }
+        if (reading.m_nHave != 0)
+            std::memcpy(data.get(), reading.m_pData.get(), reading.m_nHave);
+        reading.m_pData = std::move(data);
+        reading.m_nCapacity = capacity;
+        reading.m_nCharged += more;
+        return ERoom::eGiven;
+    }
+
+    // Gives back what the socket held of the bound. Called by whoever ended the socket (it set
+    // m_bDone), once.
+    void GiveBack(SFirstRead &reading)
+    {
+        std::lock_guard<std::mutex> lock(reading.m_Mutex);
+        m_nHeld -= reading.m_nCharged;
+        reading.m_nCharged = 0;
+    }
+
+    // Reads on into the room the socket has, after growing it when it is full: by doubling, up to
+    // limit, so the copies cost no more than the bytes that came.
+    ERoom ReadLocked(const std::shared_ptr<SFirstRead> &reading, size_t limit)
+    {
+        if (reading->m_nHave == reading->m_nCapacity)
+        {
+            const size_t grown =
+                std::max(reading->m_nCapacity * 2, reading->m_nHave + m_nFirstRead);
+            const ERoom room =
+                GrowLocked(*reading, std::min(grown, std::max(limit, reading->m_nHave + 1)));
+            if (room != ERoom::eGiven)
+                return room;
+        }
         reading->m_pSocket->async_read_some(
-            boost::asio::buffer(reading->m_Buffer.data() + reading->m_nHave,
-                                reading->m_Buffer.size() - reading->m_nHave),
+            boost::asio::buffer(reading->m_pData.get() + reading->m_nHave,
+                                reading->m_nCapacity - reading->m_nHave),
             [self = shared_from_this(), reading](const boost::system::error_code &error,
                                                  size_t bytes) {
                 self->OnRead(reading, error, bytes);
             });
+        return ERoom::eGiven;
+    }
+
+    // The socket could not have the room its first frame needs: it is not accepted, and the log
+    // says why.
+    void LetGo(const std::shared_ptr<SFirstRead> &reading, ERoom room)
+    {
+        std::string address;
+        unsigned short port = 0;
+        CSocket::FormatAddress(reading->m_pSocket, address, port);
+        if (room == ERoom::eBound)
+            detail::LogText(kRead, ILogging::eError,
+                            fmt::format("Connection from {}:{} not accepted: the first frames on "
+                                        "their way would hold more than their bound of {} bytes",
+                                        address, port, m_nTotalBound));
+        else
+            detail::LogText(kRead, ILogging::eError,
+                            fmt::format("Connection from {}:{} not accepted: no memory for its "
+                                        "first frame",
+                                        address, port));
+        Finish(reading, false);
     }
 
     // Looks only at what came since the last look: a header at the front is checked once, and the
     // search behind noise goes on where it stopped.
     EFirstBytes ExamineLocked(SFirstRead &reading) const
     {
-        const unsigned char *data = reading.m_Buffer.data();
+        const unsigned char *data = reading.m_pData.get();
         if (reading.m_nFrameEnd == 0 && !reading.m_bNoise)
         {
             bool possible = false;
@@ -180,6 +278,7 @@ struct CIOCPSocketListener::SImpl : std::enable_shared_from_this<CIOCPSocketList
         try
         {
             bool complete = false;
+            ERoom room = ERoom::eGiven;
             {
                 std::lock_guard<std::mutex> lock(reading->m_Mutex);
                 if (reading->m_bDone)
@@ -202,23 +301,25 @@ struct CIOCPSocketListener::SImpl : std::enable_shared_from_this<CIOCPSocketList
                     reading->m_Quiet.cancel(ignored);
                     reading->m_nHave += bytes;
                     const EFirstBytes next = ExamineLocked(*reading);
-                    if (next == EFirstBytes::eReadOn)
-                    {
-                        if (reading->m_Buffer.size() < reading->m_nFrameEnd)
-                            reading->m_Buffer.resize(reading->m_nFrameEnd);
-                        ReadLocked(reading);
-                        return;
-                    }
+                    // The room grows toward the end of the frame once its header is here, else
+                    // toward the byte bound.
+                    const size_t limit =
+                        reading->m_nFrameEnd != 0 ? reading->m_nFrameEnd : m_nMaxFirst;
                     if (next == EFirstBytes::eNoise)
-                    {
                         WaitForQuietLocked(reading);
-                        ReadLocked(reading);
-                        return;
+                    if (next != EFirstBytes::eComplete)
+                    {
+                        room = ReadLocked(reading, limit);
+                        if (room == ERoom::eGiven)
+                            return;
                     }
-                    complete = true;
+                    complete = next == EFirstBytes::eComplete;
                 }
             }
-            Finish(reading, complete);
+            if (room != ERoom::eGiven)
+                LetGo(reading, room);
+            else
+                Finish(reading, complete);
         }
         catch (...)
         {
@@ -273,6 +374,7 @@ struct CIOCPSocketListener::SImpl : std::enable_shared_from_this<CIOCPSocketList
         auto notify = m_Notify.lock();
         if (!notify)
         {
+            GiveBack(*reading);
             boost::system::error_code ignored;
             socket->close(ignored);
             return;
@@ -282,8 +384,10 @@ struct CIOCPSocketListener::SImpl : std::enable_shared_from_this<CIOCPSocketList
             if (complete)
             {
                 bool incomplete = false;
-                if (!notify->OnSocketAccepted(socket, reading->m_Buffer.data(), reading->m_nHave,
-                                              incomplete))
+                const bool kept = notify->OnSocketAccepted(socket, reading->m_pData.get(),
+                                                           reading->m_nHave, incomplete);
+                GiveBack(*reading);
+                if (!kept)
                     CSocket::GracefulClose(socket);
                 return;
             }
@@ -294,6 +398,9 @@ struct CIOCPSocketListener::SImpl : std::enable_shared_from_this<CIOCPSocketList
             detail::LogText(kAccept, ILogging::eError,
                             "Unexpected exception in an accept callback.");
         }
+        // Given back before the close, so that a peer that sees its socket closed finds the
+        // bytes free for its next one.
+        GiveBack(*reading);
         boost::system::error_code ignored;
         socket->close(ignored);
     }
@@ -317,6 +424,8 @@ struct CIOCPSocketListener::SImpl : std::enable_shared_from_this<CIOCPSocketList
             reading->m_Timer.cancel(ignored);
             reading->m_Quiet.cancel(ignored);
             reading->m_pSocket->close(ignored);
+            m_nHeld -= reading->m_nCharged;
+            reading->m_nCharged = 0;
         }
         m_Reading.clear();
         return true;
@@ -354,6 +463,8 @@ bool CIOCPSocketListener::StartListen(Tamrin::CIOCompletionPort *port, unsigned 
             Tamrin::GetSettingU64(SETTING_FIRST_FRAME_MAX_BYTES, DEFAULT_FIRST_FRAME_MAX_BYTES));
         m_pImpl->m_FirstTimeout = std::chrono::milliseconds(
             Tamrin::GetSettingU64(SETTING_FIRST_FRAME_TIMEOUT_MS, DEFAULT_FIRST_FRAME_TIMEOUT_MS));
+        m_pImpl->m_nTotalBound = static_cast<size_t>(Tamrin::GetSettingU64(
+            SETTING_FIRST_FRAME_TOTAL_BYTES, DEFAULT_FIRST_FRAME_TOTAL_BYTES));
 
         boost::system::error_code error;
         boost::asio::ip::address address = boost::asio::ip::address_v4::any();

@@ -13,6 +13,12 @@
 // once); a frame found there is read whole as above, and noise alone is handed over once the peer
 // pauses for 200 ms, closes, or the noise reaches the byte bound. A socket that sends nothing,
 // closes, or does not complete its first frame in time goes to OnSocketNotAccepted.
+//
+// Memory: a socket holds the bytes that came (its buffer grows by doubling as they come, never
+// to what a header announces), and all sockets still in their first read together hold at most
+// LINK_FIRST_FRAME_TOTAL_BYTES (64 MiB). A socket whose bytes would pass that goes to
+// OnSocketNotAccepted, with a level-4 line; what a socket held is given back when it is handed
+// over, let go or closed by a stop.
 
 #include "linkage/Export.h"
 #include "linkage/LinkageNotify.h"
