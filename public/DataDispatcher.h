@@ -41,6 +41,7 @@ namespace detail
 class CDispatcherGate;
 class CReceiveGathering;
 struct SGathered;
+struct SRefusalLog;
 } // namespace detail
 
 // The host's callbacks. Acceptances and refusals arrive on the messaging layer's threads,
@@ -222,5 +223,7 @@ class TXLNK_API CDataDispatcher : public LNK::IIOCPSocketListenerNotify,
     std::vector<std::shared_ptr<CDDServer>> m_HeldSenders;
     mutable std::mutex m_ServerInfoMutex;
     DDServerInfo m_ServerInfo;
+    // The refusal lines, rate-limited per cause; made at construction, never null.
+    std::unique_ptr<detail::SRefusalLog> m_pRefusalLog;
 };
 } // namespace TXLNK

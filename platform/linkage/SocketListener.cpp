@@ -4,6 +4,7 @@
 #include "linkage/LinkageSettings.h"
 #include "linkage/Socket.h"
 #include "tamrin/IOCompletionPort.h"
+#include "tamrin/LogRateLimit.h"
 #include "tamrin/Settings.h"
 
 #include <boost/asio/error.hpp>
@@ -96,6 +97,12 @@ struct CIOCPSocketListener::SImpl : std::enable_shared_from_this<CIOCPSocketList
     // Taken by a socket under its own lock, given back by whoever ends it; no other lock.
     size_t m_nTotalBound = 64 * 1024 * 1024;
     std::atomic<size_t> m_nHeld{0};
+    // A flood of sockets let go writes one line a second of each kind.
+    Tamrin::CLogRateLimit m_BoundLog{
+        kRead, ILogging::eError,
+        "Connection not accepted: the first frames on their way would pass their bound"};
+    Tamrin::CLogRateLimit m_MemoryLog{kRead, ILogging::eError,
+                                      "Connection not accepted: no memory for its first frame"};
 
     void AcceptLocked()
     {
@@ -226,19 +233,23 @@ struct CIOCPSocketListener::SImpl : std::enable_shared_from_this<CIOCPSocketList
     // says why.
     void LetGo(const std::shared_ptr<SFirstRead> &reading, ERoom room)
     {
-        std::string address;
-        unsigned short port = 0;
-        CSocket::FormatAddress(reading->m_pSocket, address, port);
+        auto peer = [&reading] {
+            std::string address;
+            unsigned short port = 0;
+            CSocket::FormatAddress(reading->m_pSocket, address, port);
+            return address + ":" + std::to_string(port);
+        };
         if (room == ERoom::eBound)
-            detail::LogText(kRead, ILogging::eError,
-                            fmt::format("Connection from {}:{} not accepted: the first frames on "
-                                        "their way would hold more than their bound of {} bytes",
-                                        address, port, m_nTotalBound));
+            m_BoundLog.Log([&] {
+                return fmt::format("Connection from {} not accepted: the first frames on their "
+                                   "way would hold more than their bound of {} bytes",
+                                   peer(), m_nTotalBound);
+            });
         else
-            detail::LogText(kRead, ILogging::eError,
-                            fmt::format("Connection from {}:{} not accepted: no memory for its "
-                                        "first frame",
-                                        address, port));
+            m_MemoryLog.Log([&] {
+                return fmt::format("Connection from {} not accepted: no memory for its first frame",
+                                   peer());
+            });
         Finish(reading, false);
     }
 

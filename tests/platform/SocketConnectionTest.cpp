@@ -198,8 +198,9 @@ TEST_F(SocketConnection, ListenerFindsTheFirstFrameBehindNoiseHoweverTheBytesAre
 }
 
 // The bytes held for first frames not yet complete are bounded for all sockets of a listener
-// together; a socket whose first frame would pass the bound is not accepted, with a level-4 line,
-// and what a socket held is given back when it finishes either way.
+// together; a socket whose first frame would pass the bound is not accepted, with a level-4 line
+// (one a second however many go), and what a socket held is given back when it finishes either
+// way.
 TEST_F(SocketConnection, FirstFramesOnTheirWayShareOneBoundOfHeldBytes)
 {
     Tamrin::SetSetting(LNK::SETTING_FIRST_FRAME_TOTAL_BYTES, "40000");
@@ -244,6 +245,7 @@ TEST_F(SocketConnection, FirstFramesOnTheirWayShareOneBoundOfHeldBytes)
     }
 
     // Alone past the bound: a first frame of 50,030 bytes never fits into 40,000.
+    const auto firstLetGo = std::chrono::steady_clock::now();
     {
         const Bytes large = Frame(50000);
         auto socket = RawPeer();
@@ -276,7 +278,11 @@ TEST_F(SocketConnection, FirstFramesOnTheirWayShareOneBoundOfHeldBytes)
     EXPECT_EQ(firsts.size() + static_cast<size_t>(notAccepted), sockets.size());
     for (const Bytes &first : firsts)
         EXPECT_TRUE(first == frame) << "a first frame came incomplete or altered";
-    EXPECT_EQ(boundLines(), 1 + notAccepted) << "not one line for each socket let go at the bound";
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - firstLetGo)
+                             .count();
+    EXPECT_GE(boundLines(), 1);
+    EXPECT_LE(boundLines(), 1 + seconds) << "more than one line a second at the bound";
 
     // Given back: a first frame that needs nearly the whole bound is accepted now, and again after
     // a stop that found a socket half-way through its first frame.
