@@ -54,8 +54,10 @@ struct SFirstRead
     // The bytes at the front are no header: the frame is searched behind them, from m_nScan on.
     bool m_bNoise = false;
     size_t m_nScan = 1;
-    // The pause of m_Quiet round m_uQuietRound passed and cancelled the read to hand over.
-    unsigned m_uQuietRound = 0;
+    // Noise came last at m_LastNoise; m_Quiet is armed for a pause after it, and once the pause
+    // passed it cancelled the read to hand over (m_bQuietOver).
+    std::chrono::steady_clock::time_point m_LastNoise;
+    bool m_bQuietArmed = false;
     bool m_bQuietOver = false;
     std::mutex m_Mutex; // guards the socket's operations, the timers and everything above
     bool m_bDone = false;
@@ -306,10 +308,7 @@ struct CIOCPSocketListener::SImpl : std::enable_shared_from_this<CIOCPSocketList
                 }
                 else
                 {
-                    boost::system::error_code ignored;
-                    ++reading->m_uQuietRound;
                     reading->m_bQuietOver = false;
-                    reading->m_Quiet.cancel(ignored);
                     reading->m_nHave += bytes;
                     const EFirstBytes next = ExamineLocked(*reading);
                     // The room grows toward the end of the frame once its header is here, else
@@ -338,20 +337,44 @@ struct CIOCPSocketListener::SImpl : std::enable_shared_from_this<CIOCPSocketList
         }
     }
 
-    // Arms the pause after noise: when it passes with no more bytes, the pending read is cancelled
-    // and its handler hands over what came. Bytes that come first disarm it.
+    // Notes the noise that came and arms the pause after it, unless armed already: when the timer
+    // finds that more noise came meanwhile, it waits again for the rest of the pause, so a steady
+    // stream of noise costs one timer a pause rather than one a read. Once the pause passed with
+    // no more bytes, the pending read is cancelled and its handler hands over what came.
     void WaitForQuietLocked(const std::shared_ptr<SFirstRead> &reading)
     {
-        const unsigned round = ++reading->m_uQuietRound;
-        reading->m_Quiet.expires_after(kNoiseQuiet);
-        reading->m_Quiet.async_wait([reading, round](const boost::system::error_code &error) {
+        reading->m_LastNoise = std::chrono::steady_clock::now();
+        if (reading->m_bQuietArmed)
+            return;
+        reading->m_bQuietArmed = true;
+        ArmQuietLocked(reading, reading->m_LastNoise + kNoiseQuiet);
+    }
+
+    static void ArmQuietLocked(const std::shared_ptr<SFirstRead> &reading,
+                               std::chrono::steady_clock::time_point at)
+    {
+        reading->m_Quiet.expires_at(at);
+        reading->m_Quiet.async_wait([reading](const boost::system::error_code &error) {
             if (error)
                 return;
             try
             {
                 std::lock_guard<std::mutex> lock(reading->m_Mutex);
-                if (reading->m_bDone || round != reading->m_uQuietRound)
+                if (reading->m_bDone)
                     return;
+                // A frame found behind the noise is waited for under the first frame's bound.
+                if (reading->m_nFrameEnd != 0)
+                {
+                    reading->m_bQuietArmed = false;
+                    return;
+                }
+                const auto end = reading->m_LastNoise + kNoiseQuiet;
+                if (std::chrono::steady_clock::now() < end)
+                {
+                    ArmQuietLocked(reading, end);
+                    return;
+                }
+                reading->m_bQuietArmed = false;
                 reading->m_bQuietOver = true;
                 boost::system::error_code ignored;
                 reading->m_pSocket->cancel(ignored);
