@@ -42,6 +42,7 @@ namespace detail
 class CDispatcherGate;
 class CReceiveGathering;
 struct SGathered;
+struct SRefusalLog;
 } // namespace detail
 
 // The host's callbacks. Acceptances and refusals arrive on the messaging layer's threads,
@@ -229,5 +230,7 @@ class TXLNK_API CDataDispatcher : public LNK::IIOCPSocketListenerNotify,
     // port; the destructor removes those that no other dispatcher has replaced since.
     std::mutex m_RegistrationMutex;
     std::map<std::uint32_t, std::uint64_t> m_Registrations;
+    // The refusal lines, rate-limited per cause; made at construction, never null.
+    std::unique_ptr<detail::SRefusalLog> m_pRefusalLog;
 };
 } // namespace TXLNK

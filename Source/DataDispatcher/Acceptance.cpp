@@ -3,6 +3,7 @@
 
 #include "DataDispatcher.h"
 #include "DataDispatcher/DispatcherGate.h"
+#include "DataDispatcher/RefusalLog.h"
 #include "DataDispatcher/ServerSupport.h"
 #include "DllMain.h"
 #include "StringTable.h"
@@ -16,10 +17,9 @@ namespace TXLNK
 {
 namespace
 {
-constexpr const char *kValidate = "TXLNK::CDataDispatcher::ValidateConnectData";
-constexpr const char *kSocketAccepted = "TXLNK::CDataDispatcher::OnSocketAccepted";
+constexpr const char *kSocketAccepted = detail::kSocketAcceptedFunction;
 constexpr const char *kMemoryAccepted = "TXLNK::CDataDispatcher::OnMemoryClientAccepted";
-constexpr const char *kNotAccepted = "TXLNK::CDataDispatcher::OnSocketNotAccepted";
+constexpr const char *kNotAccepted = detail::kNotAcceptedFunction;
 
 constexpr size_t kListenerLimit = 2048;
 
@@ -55,36 +55,39 @@ bool CDataDispatcher::ValidateFirstFrame(unsigned char *data, size_t size, CTran
         incomplete = true;
         if (size != 0)
         {
-            detail::LogAt(ILogging::eError, kValidate,
-                          fmt::format("Data size too small. Connection refused! Client={}",
-                                      client.GetString()));
+            m_pRefusalLog->m_DataSize.Log([&] {
+                return fmt::format("Data size too small. Connection refused! Client={}",
+                                   client.GetString());
+            });
             NotifyError(client, IDS_REASON_DATA_SIZE);
         }
         return false;
     }
     if (!transfer.LoadStream(data, size, consumed, incomplete) || consumed > size)
     {
-        detail::LogAt(
-            ILogging::eError, kValidate,
-            fmt::format("Wrong Transfer object received (received data size={}, limit={}). "
-                        "Connection refused! Client={}",
-                        size, kListenerLimit, client.GetString()));
+        m_pRefusalLog->m_DataObject.Log([&] {
+            return fmt::format("Wrong Transfer object received (received data size={}, limit={}). "
+                               "Connection refused! Client={}",
+                               size, kListenerLimit, client.GetString());
+        });
         NotifyError(client, IDS_REASON_DATA_OBJECT);
         return false;
     }
     if (!IsControlEvent(transfer.getEvent()))
     {
-        detail::LogAt(ILogging::eError, kValidate,
-                      fmt::format("Wrong Transfer event received. Connection refused! Client={}",
-                                  client.GetString()));
+        m_pRefusalLog->m_Event.Log([&] {
+            return fmt::format("Wrong Transfer event received. Connection refused! Client={}",
+                               client.GetString());
+        });
         NotifyError(client, IDS_REASON_EVENT);
         return false;
     }
     if (!transfer.LoadData(&filter))
     {
-        detail::LogAt(ILogging::eError, kValidate,
-                      fmt::format("Transfer.LoadData() failed. Connection refused! Client={}",
-                                  client.GetString()));
+        m_pRefusalLog->m_LoadData.Log([&] {
+            return fmt::format("Transfer.LoadData() failed. Connection refused! Client={}",
+                               client.GetString());
+        });
         NotifyError(client, IDS_REASON_TRANSFER_OBJECT);
         return false;
     }
@@ -189,8 +192,8 @@ bool CDataDispatcher::OnSocketAccepted(const std::shared_ptr<Socket> &socket, un
                              port);
             if (!SendRefusal(socket, DD_EVENT_PASSWORD_WRONG))
                 return false;
-            detail::LogAt(ILogging::eError, kSocketAccepted,
-                          "Invalid Password received. Connection refused!");
+            m_pRefusalLog->m_Password.Log(
+                [] { return std::string("Invalid Password received. Connection refused!"); });
             NotifyError(client, IDS_REASON_PASSWORD);
             return false;
         }
@@ -203,8 +206,9 @@ bool CDataDispatcher::OnSocketAccepted(const std::shared_ptr<Socket> &socket, un
             CReadWriteLock lock(m_Lock, false, true);
             if (!OnNewConnect(server, address.c_str(), drop))
             {
-                detail::LogAt(ILogging::eError, kSocketAccepted,
-                              "Rejected server connection request (already connected)!");
+                m_pRefusalLog->m_AlreadyConnected.Log([] {
+                    return std::string("Rejected server connection request (already connected)!");
+                });
                 NotifyError(client, IDS_ALREADY_CONNECTED);
                 SendRefusal(socket, DD_EVENT_ALREADY_CONNECTED);
                 return false;
@@ -301,9 +305,10 @@ void CDataDispatcher::OnSocketNotAccepted(const std::shared_ptr<Socket> &socket)
     {
         std::string address;
         if (LNK::CSocket::FormatAddress(socket, address))
-            detail::LogAt(
-                ILogging::eError, kNotAccepted,
-                fmt::format(" No authentication data received. Connection refused: {}!", address));
+            m_pRefusalLog->m_NotAccepted.Log([&] {
+                return fmt::format(" No authentication data received. Connection refused: {}!",
+                                   address);
+            });
         NotifyError(CStringA(address), IDS_REASON_NO_AUTHENTICATION);
         if (m_pNotify != nullptr)
             m_pNotify->OnClientNotAccepted(socket);

@@ -4,6 +4,7 @@
 
 #include "DataDispatcher/DispatcherGate.h"
 #include "DataDispatcher/MonitoredQueue.h"
+#include "DataDispatcher/RefusalLog.h"
 #include "DataDispatcher/ServerSupport.h"
 #include "tamrin/Util.h"
 #include "win32/Event.h"
@@ -52,6 +53,7 @@ CDataDispatcher::CDataDispatcher(const char *name, const GUID &guid,
 
 void CDataDispatcher::Construct()
 {
+    m_pRefusalLog = std::make_unique<detail::SRefusalLog>();
     m_Queue =
         std::make_unique<CMonitoredQueue<SQueueElement>>("DataDispatcher", kQueueMaxElements, true);
     m_Monitor.setBaseWithUniqeName("DataDispatcher");

@@ -6,8 +6,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <set>
@@ -92,20 +94,28 @@ size_t FrameSizeAtFront(const unsigned char *data, size_t size, bool &prefixPoss
     return FRAME_HEADER_SIZE + raw;
 }
 
-size_t FrameSizeBehindNoise(const unsigned char *data, size_t size, size_t &at)
+size_t FrameSizeBehindNoise(const unsigned char *data, size_t size, size_t &scan, size_t &at)
 {
-    for (size_t i = 1; i + FRAME_HEADER_SIZE <= size; ++i)
+    size_t i = std::max<size_t>(scan, 1);
+    while (i + FRAME_HEADER_SIZE <= size)
     {
-        if (data[i] != 0xAE)
-            continue;
+        const void *sync = std::memchr(data + i, 0xAE, size + 1 - FRAME_HEADER_SIZE - i);
+        if (sync == nullptr)
+        {
+            i = size + 1 - FRAME_HEADER_SIZE;
+            break;
+        }
+        i = static_cast<size_t>(static_cast<const unsigned char *>(sync) - data);
         bool possible = false;
         const size_t frame = FrameSizeAtFront(data + i, size - i, possible);
         if (frame != 0)
         {
-            at = i;
+            at = scan = i;
             return frame;
         }
+        ++i;
     }
+    scan = i;
     return 0;
 }
 } // namespace detail

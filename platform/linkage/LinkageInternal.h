@@ -68,9 +68,11 @@ struct SNotReadyBudget
     std::uint64_t frames = 0;
 };
 
-// The first whole valid header behind noise: its position in at and its frame's size, or 0 when
-// none of the bytes from position 1 on starts one.
-size_t FrameSizeBehindNoise(const unsigned char *data, size_t size, size_t &at);
+// The first whole valid header behind noise, searched from position scan on (1 at least): its
+// position in at and its frame's size. 0 when none begins at a position with a whole header's
+// bytes behind it; scan is then the first position not yet ruled out, where the search goes on
+// once more bytes have come, so that bytes already searched are not searched again.
+size_t FrameSizeBehindNoise(const unsigned char *data, size_t size, size_t &scan, size_t &at);
 
 // Broker registry hook: the listener notes the port its user listens on.
 void NoteListenPort(const std::weak_ptr<void> &owner, unsigned short port);

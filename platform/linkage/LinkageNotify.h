@@ -90,14 +90,16 @@ class LINKAGE_API IIOCPSocketListenerNotify : public virtual INotify
 {
   public:
     // A socket was accepted and sent its first bytes: the whole first frame when they began with a
-    // valid frame header announcing at most 1 MiB, else what arrived in the first read (at most the
-    // first-read size given to StartListen). Called once per socket. Return true to keep the
-    // socket (hand it to a CIOCPSocketServer); false makes the listener close it gracefully.
+    // valid frame header announcing at most 1 MiB; behind noise, the noise and the whole frame
+    // behind it; noise alone once the peer paused or closed. Called once per socket. Return true
+    // to keep the socket (hand it to a CIOCPSocketServer); false makes the listener close it
+    // gracefully.
     // incomplete is read by no one: the listener has already waited for the whole first frame.
     virtual bool OnSocketAccepted(const TcpSocketPtr &socket, unsigned char *data, size_t size,
                                   bool &incomplete) = 0;
-    // A socket that sent nothing, closed, or did not complete its first frame within the time
-    // limit (10 s). The listener closes it after the call.
+    // A socket that sent nothing, closed, did not complete its first frame within the time limit
+    // (10 s), or whose first bytes found no room within the listener's bound on the bytes held
+    // for first frames. The listener closes it after the call.
     virtual void OnSocketNotAccepted(const TcpSocketPtr &socket) = 0;
 };
 

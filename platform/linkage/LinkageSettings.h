@@ -24,6 +24,10 @@ constexpr const char *SETTING_FIRST_FRAME_MAX_BYTES = "LINK_FIRST_FRAME_MAX_BYTE
 constexpr std::uint64_t DEFAULT_FIRST_FRAME_MAX_BYTES = 1024ull * 1024;
 constexpr const char *SETTING_FIRST_FRAME_TIMEOUT_MS = "LINK_FIRST_FRAME_TIMEOUT_MS";
 constexpr std::uint64_t DEFAULT_FIRST_FRAME_TIMEOUT_MS = 10000;
+// Bytes one listener holds, for all its sockets together, of first frames not yet complete; a
+// socket whose first frame would pass it is not accepted.
+constexpr const char *SETTING_FIRST_FRAME_TOTAL_BYTES = "LINK_FIRST_FRAME_TOTAL_BYTES";
+constexpr std::uint64_t DEFAULT_FIRST_FRAME_TOTAL_BYTES = 64ull * 1024 * 1024;
 // Milliseconds a client connect attempt (resolve and connect) may take before it fails with 10060.
 constexpr const char *SETTING_CONNECT_TIMEOUT_MS = "LINK_CONNECT_TIMEOUT_MS";
 constexpr std::uint64_t DEFAULT_CONNECT_TIMEOUT_MS = 10000;

@@ -8,8 +8,17 @@
 // firstReadSize at first; when they begin with a valid frame header (sync word 0x9CAE, header
 // checksum) it reads on until the whole first frame announced by the header is there, bounded by
 // 1 MiB and 10 s in all (settings LINK_FIRST_FRAME_MAX_BYTES, LINK_FIRST_FRAME_TIMEOUT_MS), and
-// then calls OnSocketAccepted once with every byte received so far. A socket that sends nothing,
+// then calls OnSocketAccepted once with every byte received so far. Bytes that are no header are
+// noise: it reads on while they come and looks for a header behind them (each byte is searched
+// once); a frame found there is read whole as above, and noise alone is handed over once the peer
+// pauses for 200 ms, closes, or the noise reaches the byte bound. A socket that sends nothing,
 // closes, or does not complete its first frame in time goes to OnSocketNotAccepted.
+//
+// Memory: a socket holds the bytes that came (its buffer grows by doubling as they come, never
+// to what a header announces), and all sockets still in their first read together hold at most
+// LINK_FIRST_FRAME_TOTAL_BYTES (64 MiB). A socket whose bytes would pass that goes to
+// OnSocketNotAccepted, with a level-4 line; what a socket held is given back when it is handed
+// over, let go or closed by a stop.
 
 #include "linkage/Export.h"
 #include "linkage/LinkageNotify.h"

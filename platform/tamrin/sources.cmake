@@ -5,6 +5,7 @@ set(TAMRIN_SOURCES
     tamrin/Crypt.cpp
     tamrin/IOCompletionPort.cpp
     tamrin/Logging.cpp
+    tamrin/LogRateLimit.cpp
     tamrin/MemoryBuffer.cpp
     tamrin/Module.cpp
     tamrin/Monitor.cpp

@@ -45,6 +45,33 @@ inline Bytes Frame(size_t payload, unsigned char fill = 0x5A)
     return frame;
 }
 
+// Noise that no header hides in: random bytes with stray sync words every 97 bytes, each with a
+// broken header checksum, and no sync byte in the last 30 bytes, so that nothing in it, nor
+// anything that begins in it and ends in what follows, reads as a header.
+inline Bytes Noise(size_t size, unsigned seed = 1)
+{
+    std::uint32_t state = seed * 2654435761u + 1;
+    Bytes noise(size);
+    for (auto &b : noise)
+    {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<unsigned char>(state >> 24);
+        if (b == 0xAE)
+            b = 0xAF;
+    }
+    for (size_t i = 0; i + 32 <= size; i += 97)
+    {
+        noise[i] = 0xAE;
+        noise[i + 1] = 0x9C;
+        noise[i + 3] = 0x00; // the checksum byte may be a sync byte: then no 9C behind it
+        unsigned char checksum = 0;
+        for (size_t k = i + 4; k < i + 30; ++k)
+            checksum ^= noise[k];
+        noise[i + 2] = static_cast<unsigned char>(checksum ^ 0x5A);
+    }
+    return noise;
+}
+
 inline Bytes operator+(Bytes a, const Bytes &b)
 {
     a.insert(a.end(), b.begin(), b.end());

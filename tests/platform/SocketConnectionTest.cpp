@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -38,7 +39,8 @@ class SocketConnection : public ::testing::Test
             m_pListener->StopListen();
         for (const char *name :
              {LNK::SETTING_MAX_PENDING_OUTPUT, LNK::SETTING_FIRST_FRAME_TIMEOUT_MS,
-              LNK::SETTING_WRITE_DEADLINE_MS, LNK::SETTING_MAX_RECEIVE_BUFFER})
+              LNK::SETTING_WRITE_DEADLINE_MS, LNK::SETTING_MAX_RECEIVE_BUFFER,
+              LNK::SETTING_FIRST_FRAME_TOTAL_BYTES})
             Tamrin::ClearSetting(name);
     }
     // A plain blocking socket: the peer that misbehaves on purpose.
@@ -137,6 +139,186 @@ TEST_F(SocketConnection, SilentOrClosingSocketIsNotAccepted)
     EXPECT_TRUE(m_pPeer->FirstBytes().empty());
 }
 
+// Noise in front of the first frame: the listener reads on until the frame behind the noise is
+// whole, whichever way the bytes are cut into writes and reads (reads take 2,048 bytes at first),
+// and hands over exactly what came. A frame that stays one byte short shows that the header was
+// found: the listener waits for the rest and lets the socket go at the time bound, where noise
+// alone would have been handed over once the peer paused.
+TEST_F(SocketConnection, ListenerFindsTheFirstFrameBehindNoiseHoweverTheBytesAreCut)
+{
+    Tamrin::SetSetting(LNK::SETTING_FIRST_FRAME_TIMEOUT_MS, "1000");
+    Listen();
+    m_pPeer->m_bAccept = false;
+    const Bytes frame = Frame(100, 0x44);
+    struct SCase
+    {
+        const char *name;
+        size_t noise;
+        size_t piece; // bytes per write; 0: all in one write
+    };
+    const SCase cases[] = {
+        {"sync word across the end of the first read", 2047, 0},
+        {"header across the end of a read", 4096 - 12, 0},
+        {"noise in many small writes", 64 * 1024, 251},
+        {"frame behind 900 KiB of noise", 900 * 1024, 0},
+    };
+    std::vector<Bytes> whole;
+    std::vector<boost::asio::ip::tcp::socket> sockets;
+    unsigned seed = 1;
+    for (const auto &row : cases)
+    {
+        const Bytes sent = Noise(row.noise, seed++) + frame;
+        whole.push_back(sent);
+        for (size_t size : {sent.size(), sent.size() - 1})
+        {
+            sockets.push_back(RawPeer());
+            auto &socket = sockets.back();
+            socket.set_option(boost::asio::ip::tcp::no_delay(true));
+            const size_t piece = row.piece == 0 ? size : row.piece;
+            for (size_t at = 0; at < size; at += piece)
+                boost::asio::write(
+                    socket, boost::asio::buffer(sent.data() + at, std::min(piece, size - at)));
+        }
+    }
+    const size_t rows = std::size(cases);
+    EXPECT_TRUE(WaitFor([&] {
+        return m_pPeer->FirstBytes().size() >= rows &&
+               m_pPeer->m_nNotAccepted.load() >= static_cast<int>(rows);
+    })) << m_pPeer->FirstBytes().size()
+        << " handed over, " << m_pPeer->m_nNotAccepted.load() << " let go";
+    const auto firsts = m_pPeer->FirstBytes();
+    EXPECT_EQ(firsts.size(), rows);
+    EXPECT_EQ(m_pPeer->m_nNotAccepted.load(), static_cast<int>(rows));
+    for (size_t i = 0; i < rows; ++i)
+    {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(std::count(firsts.begin(), firsts.end(), whole[i]), 1)
+            << "not handed over exactly as sent";
+    }
+}
+
+// The bytes held for first frames not yet complete are bounded for all sockets of a listener
+// together; a socket whose first frame would pass the bound is not accepted, with a level-4 line
+// (one a second however many go), and what a socket held is given back when it finishes either
+// way.
+TEST_F(SocketConnection, FirstFramesOnTheirWayShareOneBoundOfHeldBytes)
+{
+    Tamrin::SetSetting(LNK::SETTING_FIRST_FRAME_TOTAL_BYTES, "40000");
+    Tamrin::SetSetting(LNK::SETTING_FIRST_FRAME_TIMEOUT_MS, "5000");
+    TestSupport::CLogCapture log(4);
+    Listen();
+    m_pPeer->m_bAccept = false;
+    // Reads until the server closes the socket: the listener has finished with it.
+    auto waitForClose = [](boost::asio::ip::tcp::socket &socket) {
+        unsigned char byte = 0;
+        boost::system::error_code error;
+        while (!error)
+            socket.read_some(boost::asio::buffer(&byte, 1), error);
+    };
+    auto send = [](boost::asio::ip::tcp::socket &socket, const Bytes &bytes, size_t from,
+                   size_t to) {
+        boost::system::error_code ignored; // the server may have let the socket go already
+        boost::asio::write(socket, boost::asio::buffer(bytes.data() + from, to - from), ignored);
+    };
+    auto boundLines = [&log] {
+        const auto lines = log.Records();
+        return std::count_if(lines.begin(), lines.end(), [](const SLogRecord &r) {
+            return r.level == 4 && r.text.find("not accepted") != std::string::npos;
+        });
+    };
+
+    // A header alone buys nothing: five headers announcing 30,000 bytes each are let go when
+    // their sockets close, not at the bound.
+    {
+        const Bytes header = Frame(30000);
+        std::vector<boost::asio::ip::tcp::socket> sockets;
+        for (int i = 0; i < 5; ++i)
+        {
+            sockets.push_back(RawPeer());
+            send(sockets.back(), header, 0, 30);
+        }
+        for (auto &socket : sockets)
+            socket.close();
+        EXPECT_TRUE(WaitFor([&] { return m_pPeer->m_nNotAccepted.load() == 5; }));
+        EXPECT_EQ(boundLines(), 0) << "headers were charged for what they announced";
+        m_pPeer->m_nNotAccepted = 0;
+    }
+
+    // Alone past the bound: a first frame of 50,030 bytes never fits into 40,000.
+    const auto firstLetGo = std::chrono::steady_clock::now();
+    {
+        const Bytes large = Frame(50000);
+        auto socket = RawPeer();
+        send(socket, large, 0, large.size());
+        waitForClose(socket);
+        EXPECT_EQ(m_pPeer->m_nNotAccepted.load(), 1);
+        EXPECT_TRUE(m_pPeer->FirstBytes().empty());
+    }
+
+    // Together past the bound: four sockets each send half of a 30,030-byte first frame, which
+    // the bound cannot hold for all of them. Then each in turn sends the rest: the last one still
+    // held when its turn comes is accepted at least, because the others gave their bytes back.
+    const Bytes frame = Frame(30000);
+    const size_t half = 15000;
+    std::vector<boost::asio::ip::tcp::socket> sockets;
+    for (int i = 0; i < 4; ++i)
+    {
+        sockets.push_back(RawPeer());
+        send(sockets.back(), frame, 0, half);
+    }
+    for (auto &socket : sockets)
+    {
+        send(socket, frame, half, frame.size());
+        waitForClose(socket);
+    }
+    const int notAccepted = m_pPeer->m_nNotAccepted.load() - 1;
+    const auto firsts = m_pPeer->FirstBytes();
+    EXPECT_GE(notAccepted, 1) << "four half frames held together past the bound";
+    EXPECT_GE(firsts.size(), 1u) << "no socket was left to complete its frame";
+    EXPECT_EQ(firsts.size() + static_cast<size_t>(notAccepted), sockets.size());
+    for (const Bytes &first : firsts)
+        EXPECT_TRUE(first == frame) << "a first frame came incomplete or altered";
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - firstLetGo)
+                             .count();
+    EXPECT_GE(boundLines(), 1);
+    EXPECT_LE(boundLines(), 1 + seconds) << "more than one line a second at the bound";
+
+    // Given back: a first frame that needs nearly the whole bound is accepted now, and again after
+    // a stop that found a socket half-way through its first frame.
+    const Bytes nearly = Frame(35000);
+    for (bool stop : {false, true})
+    {
+        SCOPED_TRACE(stop ? "after a stop" : "after the sockets above");
+        if (stop)
+        {
+            auto held = RawPeer();
+            send(held, nearly, 0, 30000);
+            // Once the listener holds those bytes, a socket with a first frame of 12,030 bytes
+            // finds no room beside them.
+            const Bytes probe = Frame(12000);
+            const int letGo = m_pPeer->m_nNotAccepted.load();
+            for (int i = 0; i < 200 && m_pPeer->m_nNotAccepted.load() == letGo; ++i)
+            {
+                auto socket = RawPeer();
+                send(socket, probe, 0, probe.size());
+                waitForClose(socket);
+            }
+            ASSERT_GT(m_pPeer->m_nNotAccepted.load(), letGo) << "the half frame was never held";
+            m_pListener->StopListen();
+            waitForClose(held);
+            m_usPort = TestSupport::FreeTcpPort();
+            ASSERT_TRUE(m_pListener->StartListen(&m_Port, m_usPort, 2048, 10, 200));
+        }
+        const size_t before = m_pPeer->FirstBytes().size();
+        auto socket = RawPeer();
+        send(socket, nearly, 0, nearly.size());
+        waitForClose(socket);
+        ASSERT_EQ(m_pPeer->FirstBytes().size(), before + 1) << "the bytes held were not given back";
+        EXPECT_TRUE(m_pPeer->FirstBytes().back() == nearly);
+    }
+}
+
 TEST_F(SocketConnection, RoundTripKeepsConnectDataFirstAndQueuedFramesAfterIt)
 {
     Listen();
@@ -164,7 +346,8 @@ TEST_F(SocketConnection, RoundTripKeepsConnectDataFirstAndQueuedFramesAfterIt)
     EXPECT_TRUE(WaitFor([&] { return notify->Received() == Text("reply"); }));
     EXPECT_EQ(m_pPeer->Server(0)->GetID(), 1);
 
-    // An orderly end on the client: server hears of it, the client reports disconnect (not lost).
+    // An orderly end on the client: server hears of it, the client reports disconnect (not
+    // lost).
     EXPECT_TRUE(client->Disconnect());
     EXPECT_TRUE(WaitFor([&] { return server->m_bDisconnected.load(); }));
     EXPECT_TRUE(WaitFor([&] { return notify->Count("disconnect") == 1; }));
@@ -173,8 +356,8 @@ TEST_F(SocketConnection, RoundTripKeepsConnectDataFirstAndQueuedFramesAfterIt)
 
 TEST_F(SocketConnection, UnconsumedBytesComeAgainAheadOfNewOnes)
 {
-    // The server consumes whole units of 7 bytes only; the client sends 10,000 pieces of varying
-    // length, so nearly every offer ends in a partial unit.
+    // The server consumes whole units of 7 bytes only; the client sends 10,000 pieces of
+    // varying length, so nearly every offer ends in a partial unit.
     Listen(7);
     const Bytes connectData = Frame(0);
     m_pPeer->m_nFirstFrame = connectData.size();
@@ -211,8 +394,9 @@ TEST_F(SocketConnection, UnconsumedBytesComeAgainAheadOfNewOnes)
     }
 }
 
-// Sends of a server connection, alone or inside a send burst. Pieces far larger than the kernel's
-// socket buffers leave in several writes, and the sends behind them must queue behind the rest.
+// Sends of a server connection, alone or inside a send burst. Pieces far larger than the
+// kernel's socket buffers leave in several writes, and the sends behind them must queue behind
+// the rest.
 struct SSendCase
 {
     const char *name;
@@ -249,8 +433,8 @@ TEST_F(SocketConnection, SentBytesArriveWholeAndInOrderWithOrWithoutABurst)
             EXPECT_EQ(LNK::CSendBurst::IsActive(), row.burst);
             for (size_t size : row.sizes)
             {
-                // Every byte tells its position in the stream, so a lost, doubled or moved range
-                // shows.
+                // Every byte tells its position in the stream, so a lost, doubled or moved
+                // range shows.
                 Bytes piece(size);
                 for (size_t k = 0; k < size; ++k)
                     piece[k] = static_cast<unsigned char>((expected.size() + k) * 7 / 5);
@@ -278,7 +462,8 @@ TEST_F(SocketConnection, PeerThatDoesNotReadIsDisconnectedAtTheOutputBound)
     ASSERT_TRUE(WaitFor([&] { return m_pPeer->ServerCount() == 1; }));
     auto server = m_pPeer->Server(0);
 
-    // The raw peer never reads: the kernel buffers fill, then the pending output, then the bound.
+    // The raw peer never reads: the kernel buffers fill, then the pending output, then the
+    // bound.
     const Bytes chunk(64 * 1024, 0x77);
     bool refused = false;
     for (int i = 0; i < 100000 && !refused; ++i)

@@ -1,6 +1,7 @@
 # Tests of the base library and the Windows and ATL stand-ins.
 list(APPEND PLATFORM_TEST_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tamrin/LoggingTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tamrin/LogRateLimitTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tamrin/MonitorTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tamrin/RegistryTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tamrin/CompressionTest.cpp

@@ -4,6 +4,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 using namespace ServerTest;
@@ -72,7 +76,6 @@ class CHookDispatcher : public TXLNK::CDataDispatcher
 
 TEST_F(DispatcherAcceptance, RefusesBadFirstFramesWithTheReasonText)
 {
-    Start();
     Bytes bomb(2 * 1024 * 1024, 0); // loads as an empty version-0 filter once inflated
     struct SCase
     {
@@ -110,6 +113,9 @@ TEST_F(DispatcherAcceptance, RefusesBadFirstFramesWithTheReasonText)
         for (bool tcp : {true, false})
         {
             SCOPED_TRACE(tcp ? "TCP" : "in-process");
+            // Each case on a dispatcher of its own: refusal lines are limited per cause.
+            m_pDispatcher.reset();
+            Start();
             m_Log.Clear();
             ::testing::Mock::VerifyAndClearExpectations(&m_Notify);
             EXPECT_CALL(m_Notify, OnError(_)).Times(0);
@@ -141,6 +147,127 @@ TEST_F(DispatcherAcceptance, RefusesBadFirstFramesWithTheReasonText)
         }
     }
     EXPECT_EQ(Counter("DataDispatcher/ClientCount"), 0);
+}
+
+// A flood of refused connections: the host hears of every one, while the log gets the first line
+// of each cause as it is and then, for all the others of that cause, lines telling how many were
+// held back (one a second at most), so that the log still adds up to the exact number.
+TEST_F(DispatcherAcceptance, RefusalLinesAreLimitedPerCauseWhileTheHostHearsOfEveryRefusal)
+{
+    struct SCause
+    {
+        const char *name;
+        Bytes first; // empty: the listener gave up on the socket
+        IAuthentication::enumAuthResult access;
+        const char *line; // the first line, as it is
+        const char *kind; // how the lines held back are named
+        const char *error;
+    };
+    const SCause causes[] = {
+        {"ten bytes", Bytes(10, 0x55), IAuthentication::eAccessAllowed,
+         "Data size too small. Connection refused! Client=127.0.0.1",
+         "Data size too small. Connection refused!",
+         "Connection refused from client 127.0.0.1. Invalide data size."},
+        {"no frame header", Bytes(40, 0x55), IAuthentication::eAccessAllowed,
+         "Wrong Transfer object received (received data size=40, limit=2048). Connection refused! "
+         "Client=127.0.0.1",
+         "Wrong Transfer object received. Connection refused!",
+         "Connection refused from client 127.0.0.1. Invalide data object."},
+        {"data event", DataFrame(0x1000, "hello"), IAuthentication::eAccessAllowed,
+         "Wrong Transfer event received. Connection refused! Client=127.0.0.1",
+         "Wrong Transfer event received. Connection refused!",
+         "Connection refused from client 127.0.0.1. Invalide event."},
+        {"control event without payload", FrameBytes(TXLNK::DD_EVENT_SET_FILTER, nullptr),
+         IAuthentication::eAccessAllowed,
+         "Transfer.LoadData() failed. Connection refused! Client=127.0.0.1",
+         "Transfer.LoadData() failed. Connection refused!",
+         "Connection refused from client 127.0.0.1. Invalide transfer object."},
+        {"wrong password", ConnectFrame("alice", kGuidA, "wrong", {kEventA}),
+         IAuthentication::eAccessDenied, "Invalid Password received. Connection refused!",
+         "Invalid Password received. Connection refused!",
+         "Connection refused from client 127.0.0.1. Invalide password."},
+        {"already connected", ConnectFrame("dup", kGuidA, "secret", {kEventA}),
+         IAuthentication::eAccessAllowed, "Rejected server connection request (already connected)!",
+         "Rejected server connection request (already connected)!",
+         "Connection refused from client 127.0.0.1. Invalide Already connected to "
+         "another client."},
+        {"nothing sent",
+         {},
+         IAuthentication::eAccessAllowed,
+         " No authentication data received. Connection refused: 127.0.0.1!",
+         "No authentication data received. Connection refused",
+         "Connection refused from client 127.0.0.1. Invalide (no) authentication received.."},
+    };
+    constexpr int kTimes = 50;
+    std::mutex mutex;
+    std::map<std::string, int> told;
+    std::atomic<int> notAccepted{0};
+    ON_CALL(m_Notify, OnError(_)).WillByDefault([&](const char *text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++told[text];
+    });
+    ON_CALL(m_Notify, OnClientNotAccepted(_)).WillByDefault([&](const auto &) { ++notAccepted; });
+    Start(std::make_shared<CHookDispatcher>("test", kDispatcherGuid, m_Auth, &m_Notify));
+    // The refusal frames are sent, and their sockets drained, on the sockets' own io_context.
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (const SCause &cause : causes)
+    {
+        SCOPED_TRACE(cause.name);
+        ON_CALL(m_Auth, AllowAccess(_)).WillByDefault(Return(cause.access));
+        SSocketPair pair = MakeSocketPair(io);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kTimes; ++i)
+        {
+            if (cause.first.empty())
+            {
+                m_pDispatcher->OnSocketNotAccepted(pair.server);
+                continue;
+            }
+            Bytes first = cause.first;
+            bool incomplete = false;
+            EXPECT_FALSE(m_pDispatcher->OnSocketAccepted(pair.server, first.data(), first.size(),
+                                                         incomplete));
+        }
+        took.push_back(std::chrono::steady_clock::now() - start);
+    }
+    // Every drain ends with its peer gone; then the io_context runs out of work.
+    work.reset();
+    runner.join();
+    EXPECT_EQ(notAccepted.load(), kTimes);
+    ::testing::Mock::VerifyAndClearExpectations(&m_Notify);
+    m_pDispatcher.reset(); // reports the lines still held back
+
+    const auto records = m_Log.Records();
+    for (size_t c = 0; c < std::size(causes); ++c)
+    {
+        const SCause &cause = causes[c];
+        SCOPED_TRACE(cause.name);
+        EXPECT_EQ(told[cause.error], kTimes) << "the host did not hear of every refusal";
+        const std::string held = std::string(" more lines like \"") + cause.kind + "\"";
+        long written = 0;
+        long reports = 0;
+        long reported = 0;
+        for (const SLogRecord &record : records)
+        {
+            if (record.level != 4)
+                continue;
+            if (record.text == cause.line)
+                ++written;
+            const size_t at = record.text.find(held);
+            if (at != std::string::npos)
+            {
+                ++reports;
+                reported += std::stol(record.text.substr(0, at));
+            }
+        }
+        const long seconds = std::chrono::duration_cast<std::chrono::seconds>(took[c]).count();
+        EXPECT_GE(written, 1) << "the first line of the cause was not written as it is";
+        EXPECT_LE(written + reports, 2 + seconds) << "more than one line a second";
+        EXPECT_EQ(written + reported, kTimes) << "the log does not add up to the refusals";
+    }
 }
 
 TEST_F(DispatcherAcceptance, RefusesARefusedTokenWithOneVersionFrame)
