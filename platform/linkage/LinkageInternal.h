@@ -5,6 +5,7 @@
 #include "linkage/Connection.h"
 #include "linkage/LinkageNotify.h"
 #include "linkage/LinkageSettings.h"
+#include "linkage/ReceiveBuffer.h"
 #include "tamrin/Logging.h"
 
 #include <boost/asio/io_context.hpp>
@@ -218,7 +219,6 @@ class CTcpLink : public std::enable_shared_from_this<CTcpLink>
     std::string m_strName;
     std::weak_ptr<IOwner> m_Owner;
     const size_t m_nMaxPending;
-    const size_t m_nMaxReceive;
     const std::chrono::milliseconds m_WriteDeadline;
 
     // Guards the socket's operations, the output buffers and the deadline timer.
@@ -248,10 +248,8 @@ class CTcpLink : public std::enable_shared_from_this<CTcpLink>
     boost::asio::steady_timer m_Deadline;
     bool m_bDeadlineArmed = false;
 
-    // Only the read loop touches these.
-    std::vector<unsigned char> m_Rx;
-    size_t m_nRxBegin = 0;
-    size_t m_nRxEnd = 0;
+    // Only the read loop touches it (and Start, before the loop runs).
+    CReceiveBuffer m_Rx;
 };
 } // namespace detail
 } // namespace LNK

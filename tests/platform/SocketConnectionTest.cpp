@@ -25,9 +25,9 @@ namespace
 class SocketConnection : public ::testing::Test
 {
   protected:
-    void Listen(size_t unit = 1)
+    void Listen(size_t unit = 1, bool keepOffers = true)
     {
-        m_pPeer = std::make_shared<CListenerPeer>(unit);
+        m_pPeer = std::make_shared<CListenerPeer>(unit, keepOffers);
         m_pListener = std::make_unique<LNK::CIOCPSocketListener>(m_pPeer);
         m_usPort = TestSupport::FreeTcpPort();
         ASSERT_TRUE(m_pListener->StartListen(&m_Port, m_usPort, 2048, 10, 200));
@@ -38,7 +38,7 @@ class SocketConnection : public ::testing::Test
             m_pListener->StopListen();
         for (const char *name :
              {LNK::SETTING_MAX_PENDING_OUTPUT, LNK::SETTING_FIRST_FRAME_TIMEOUT_MS,
-              LNK::SETTING_WRITE_DEADLINE_MS, LNK::SETTING_MAX_RECEIVE_BUFFER})
+              LNK::SETTING_WRITE_DEADLINE_MS, LNK::SETTING_MAX_RECEIVE_BUFFER, "MAX_FRAME_DATA"})
             Tamrin::ClearSetting(name);
     }
     // A plain blocking socket: the peer that misbehaves on purpose.
@@ -208,6 +208,46 @@ TEST_F(SocketConnection, UnconsumedBytesComeAgainAheadOfNewOnes)
                                expected.begin() + static_cast<std::ptrdiff_t>(offset)))
             << "an offer did not start with the unconsumed bytes";
         offset += offer.size() - offer.size() % 7;
+    }
+}
+
+TEST_F(SocketConnection, ReceiveBufferStaysInsideItsBoundAndShrinksOnceALargeFrameIsTaken)
+{
+    const Bytes frame = Frame(2 * 1024 * 1024, 0x3C);
+    const size_t bound = frame.size();
+    Tamrin::SetSetting("MAX_FRAME_DATA", std::to_string(frame.size() - 30));
+    Tamrin::SetSetting(LNK::SETTING_MAX_RECEIVE_BUFFER, std::to_string(bound));
+    const Bytes connectData = Frame(0);
+    auto writeTo = [](boost::asio::ip::tcp::socket &socket) {
+        return [&socket](const unsigned char *data, size_t size) {
+            boost::asio::write(socket, boost::asio::buffer(data, size));
+        };
+    };
+    {
+        SCOPED_TRACE("server side: an accepted connection");
+        Listen(frame.size(), false);
+        m_pPeer->m_nFirstFrame = connectData.size();
+        auto peer = RawPeer();
+        boost::asio::write(peer, boost::asio::buffer(connectData));
+        ASSERT_TRUE(WaitFor([&] { return m_pPeer->ServerCount() == 1; }));
+        ExpectBoundedReceive(writeTo(peer), frame, bound, *m_pPeer->Notify(0));
+    }
+    {
+        SCOPED_TRACE("client side");
+        boost::asio::ip::tcp::acceptor acceptor(m_RawIo,
+                                                {boost::asio::ip::make_address("127.0.0.1"), 0});
+        acceptor.non_blocking(true);
+        auto notify = std::make_shared<CRecordingClient>(frame.size());
+        auto client = LNK::CIOCPSocketClient::CreateIOCPSocketClient(notify, "test");
+        ASSERT_TRUE(client->Connect("127.0.0.1", acceptor.local_endpoint().port(),
+                                    connectData.data(), connectData.size()));
+        boost::asio::ip::tcp::socket peer(m_RawIo);
+        ASSERT_TRUE(WaitFor([&] {
+            boost::system::error_code error;
+            acceptor.accept(peer, error);
+            return !error;
+        })) << "the client never connected";
+        ExpectBoundedReceive(writeTo(peer), frame, bound, *notify);
     }
 }
 
