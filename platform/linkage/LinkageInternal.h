@@ -48,6 +48,9 @@ constexpr size_t FRAME_HEADER_SIZE = 30;
 // The size of the frame at the front of data: 0 when the bytes there do not (yet) form a valid
 // header. headerValid tells apart "not a header" from "too few bytes yet".
 size_t FrameSizeAtFront(const unsigned char *data, size_t size, bool &prefixPossible);
+// The receive bound of a connection made now (LINK_MAX_RECEIVE_BUFFER): never less than a whole
+// frame of the largest data length that MAX_FRAME_DATA lets through.
+size_t ReceiveBound();
 // What a client connection keeps of the frames sent while it is not ready: at most
 // MAX_DISCONNECTED_BYTES in MAX_DISCONNECTED_FRAMES frames. Guarded by the connection's lock.
 struct SNotReadyBudget

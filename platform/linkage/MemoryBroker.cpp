@@ -360,8 +360,7 @@ struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
         : m_lId(id), m_Sides{SSide(std::move(clientSerial)), SSide(std::make_shared<CSerial>())},
           m_nMaxPending(static_cast<size_t>(
               Tamrin::GetSettingU64(SETTING_MAX_PENDING_OUTPUT, DEFAULT_MAX_PENDING_OUTPUT))),
-          m_nMaxReceive(static_cast<size_t>(
-              Tamrin::GetSettingU64(SETTING_MAX_RECEIVE_BUFFER, DEFAULT_MAX_RECEIVE_BUFFER)))
+          m_nMaxReceive(detail::ReceiveBound())
     {
     }
 

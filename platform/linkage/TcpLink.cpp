@@ -110,9 +110,7 @@ CTcpLink::CTcpLink(TcpSocketPtr socket, std::string name)
       m_nMaxPending(static_cast<size_t>(
           Tamrin::GetSettingU64(SETTING_MAX_PENDING_OUTPUT, DEFAULT_MAX_PENDING_OUTPUT))),
       m_WriteDeadline(Tamrin::GetSettingU64(SETTING_WRITE_DEADLINE_MS, DEFAULT_WRITE_DEADLINE_MS)),
-      m_Deadline(m_pSocket->get_executor()),
-      m_Rx(static_cast<size_t>(
-          Tamrin::GetSettingU64(SETTING_MAX_RECEIVE_BUFFER, DEFAULT_MAX_RECEIVE_BUFFER)))
+      m_Deadline(m_pSocket->get_executor()), m_Rx(ReceiveBound())
 {
     // Writes from a sending thread must never block it: what the socket does not take at once is
     // left to an asynchronous write.

@@ -4,7 +4,6 @@
 #include "linkage/LinkageSettings.h"
 #include "linkage/SocketListener.h"
 #include "tamrin/IOCompletionPort.h"
-#include "tamrin/Settings.h"
 
 #include <gtest/gtest.h>
 
@@ -127,19 +126,10 @@ TEST(MemoryBroker, ReceiveBufferStaysInsideItsBoundAndShrinksOnceALargeFrameIsTa
 {
     const Bytes frame = Frame(2 * 1024 * 1024, 0x3C);
     const size_t bound = frame.size();
-    struct SBounds
-    {
-        SBounds(size_t frameData, size_t receive)
-        {
-            Tamrin::SetSetting("MAX_FRAME_DATA", std::to_string(frameData));
-            Tamrin::SetSetting(LNK::SETTING_MAX_RECEIVE_BUFFER, std::to_string(receive));
-        }
-        ~SBounds()
-        {
-            Tamrin::ClearSetting("MAX_FRAME_DATA");
-            Tamrin::ClearSetting(LNK::SETTING_MAX_RECEIVE_BUFFER);
-        }
-    } bounds(frame.size() - 30, bound);
+    const TestSupport::CScopedSetting frameBound("MAX_FRAME_DATA",
+                                                 std::to_string(frame.size() - 30));
+    const TestSupport::CScopedSetting receiveBound(LNK::SETTING_MAX_RECEIVE_BUFFER,
+                                                   std::to_string(bound));
     auto server = std::make_shared<CMemoryServerPeer>(frame.size(), false);
     const unsigned short port = TestSupport::FreeTcpPort();
     auto broker = LNK::InMemoryLinkageBroker::getInstance(server, port);

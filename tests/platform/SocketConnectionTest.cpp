@@ -251,6 +251,59 @@ TEST_F(SocketConnection, ReceiveBufferStaysInsideItsBoundAndShrinksOnceALargeFra
     }
 }
 
+// The receive bound holds one whole frame of the largest data length MAX_FRAME_DATA lets through,
+// whether the bound is left at its default or set below that; a value above it is kept. A frame
+// the bound cannot hold whole is never consumed and ends the connection at the bound.
+TEST_F(SocketConnection, ReceiveBoundHoldsAWholeFrameOfTheLargestDataLength)
+{
+    constexpr size_t kMaxData = 64 * 1024;
+    Tamrin::SetSetting("MAX_FRAME_DATA", std::to_string(kMaxData));
+    struct SCase
+    {
+        const char *name;
+        const char *receiveBound; // nullptr: the default
+        size_t data;
+        bool taken;
+    };
+    const SCase cases[] = {
+        {"default bound, largest frame", nullptr, kMaxData, true},
+        {"default bound, one byte more", nullptr, kMaxData + 1, false},
+        {"bound set to the data length, largest frame", "65536", kMaxData, true},
+        {"bound set to the data length, one byte more", "65536", kMaxData + 1, false},
+        {"bound set one byte above a frame, one byte more", "65567", kMaxData + 1, true},
+    };
+    for (const SCase &row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        if (row.receiveBound != nullptr)
+            Tamrin::SetSetting(LNK::SETTING_MAX_RECEIVE_BUFFER, row.receiveBound);
+        else
+            Tamrin::ClearSetting(LNK::SETTING_MAX_RECEIVE_BUFFER);
+        const Bytes frame = Frame(row.data, 0x6B);
+        Listen(frame.size(), false);
+        const Bytes connectData = Frame(0);
+        m_pPeer->m_nFirstFrame = connectData.size();
+        TestSupport::CLogCapture log(4);
+        auto peer = RawPeer();
+        boost::asio::write(peer, boost::asio::buffer(connectData + frame));
+        ASSERT_TRUE(WaitFor([&] { return m_pPeer->ServerCount() == 1; }));
+        auto server = m_pPeer->Notify(0);
+        if (row.taken)
+        {
+            EXPECT_TRUE(WaitFor([&] { return server->ReceivedSize() == frame.size(); }))
+                << "the frame was not taken whole";
+            EXPECT_FALSE(server->m_bDisconnected.load());
+        }
+        else
+        {
+            EXPECT_TRUE(WaitFor([&] { return server->m_bDisconnected.load(); }))
+                << "a frame past the bound did not end the connection";
+            EXPECT_EQ(server->ReceivedSize(), 0u);
+            EXPECT_EQ(log.CountContaining("without a frame being consumed"), 1u);
+        }
+    }
+}
+
 // Sends of a server connection, alone or inside a send burst. Pieces far larger than the kernel's
 // socket buffers leave in several writes, and the sends behind them must queue behind the rest.
 struct SSendCase
