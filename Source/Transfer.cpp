@@ -1,6 +1,7 @@
 #include "Transfer.h"
 
 #include "SizeNarrowing.h"
+#include "linkage/LinkageSettings.h"
 #include "tamrin/Compression.h"
 #include "tamrin/Logging.h"
 #include "tamrin/Settings.h"
@@ -21,7 +22,6 @@ constexpr std::uint8_t kFlagSendDisconnected = 0x02;
 constexpr std::uint8_t kFlagCompressionEnabled = 0x04;
 // The header checksum covers bytes 4..29: everything but the sync word and the two checksums.
 constexpr std::size_t kChecksummedOffset = 4;
-constexpr std::uint64_t kDefaultMaxFrameData = 64ull * 1024 * 1024;
 constexpr std::uint64_t kMaxControlInflated = 1024ull * 1024;
 
 bool IsControlEvent(unsigned int event)
@@ -62,9 +62,11 @@ void WriteHeaderBytes(const _Header &header, unsigned char *out)
 }
 
 // Largest data length the readers take from a peer; never above what the signed field can hold.
+// The messaging layer sizes its connections' receive bound by the same setting.
 std::uint64_t MaxFrameData()
 {
-    const std::uint64_t bound = Tamrin::GetSettingU64("MAX_FRAME_DATA", kDefaultMaxFrameData);
+    const std::uint64_t bound =
+        Tamrin::GetSettingU64(LNK::SETTING_MAX_FRAME_DATA, LNK::DEFAULT_MAX_FRAME_DATA);
     return std::min<std::uint64_t>(bound, std::numeric_limits<std::int32_t>::max());
 }
 

@@ -2,6 +2,7 @@
 #include "linkage/Socket.h"
 #include "linkage/SocketError.h"
 #include "tamrin/IOCompletionPort.h"
+#include "tamrin/Settings.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
@@ -9,7 +10,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <set>
@@ -66,6 +69,16 @@ void SetSocketOptions(TcpSocket &socket)
     ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
     ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
     ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
+}
+
+size_t ReceiveBound()
+{
+    const std::uint64_t maxData = std::min<std::uint64_t>(
+        Tamrin::GetSettingU64(SETTING_MAX_FRAME_DATA, DEFAULT_MAX_FRAME_DATA),
+        std::numeric_limits<std::int32_t>::max());
+    const std::uint64_t bound =
+        std::max(Tamrin::GetSettingU64(SETTING_MAX_RECEIVE_BUFFER, 0), FRAME_HEADER_SIZE + maxData);
+    return static_cast<size_t>(std::min<std::uint64_t>(bound, std::numeric_limits<size_t>::max()));
 }
 
 size_t FrameSizeAtFront(const unsigned char *data, size_t size, bool &prefixPossible)

@@ -5,6 +5,7 @@
 #include "linkage/Connection.h"
 #include "linkage/LinkageNotify.h"
 #include "linkage/LinkageSettings.h"
+#include "linkage/ReceiveBuffer.h"
 #include "tamrin/Logging.h"
 
 #include <boost/asio/io_context.hpp>
@@ -47,6 +48,9 @@ constexpr size_t FRAME_HEADER_SIZE = 30;
 // The size of the frame at the front of data: 0 when the bytes there do not (yet) form a valid
 // header. headerValid tells apart "not a header" from "too few bytes yet".
 size_t FrameSizeAtFront(const unsigned char *data, size_t size, bool &prefixPossible);
+// The receive bound of a connection made now (LINK_MAX_RECEIVE_BUFFER): never less than a whole
+// frame of the largest data length that MAX_FRAME_DATA lets through.
+size_t ReceiveBound();
 // What a client connection keeps of the frames sent while it is not ready: at most
 // MAX_DISCONNECTED_BYTES in MAX_DISCONNECTED_FRAMES frames. Guarded by the connection's lock.
 struct SNotReadyBudget
@@ -220,7 +224,6 @@ class CTcpLink : public std::enable_shared_from_this<CTcpLink>
     std::string m_strName;
     std::weak_ptr<IOwner> m_Owner;
     const size_t m_nMaxPending;
-    const size_t m_nMaxReceive;
     const std::chrono::milliseconds m_WriteDeadline;
 
     // Guards the socket's operations, the output buffers and the deadline timer.
@@ -250,10 +253,8 @@ class CTcpLink : public std::enable_shared_from_this<CTcpLink>
     boost::asio::steady_timer m_Deadline;
     bool m_bDeadlineArmed = false;
 
-    // Only the read loop touches these.
-    std::vector<unsigned char> m_Rx;
-    size_t m_nRxBegin = 0;
-    size_t m_nRxEnd = 0;
+    // Only the read loop touches it (and Start, before the loop runs).
+    CReceiveBuffer m_Rx;
 };
 } // namespace detail
 } // namespace LNK

@@ -16,9 +16,15 @@ constexpr std::uint64_t DEFAULT_MAX_PENDING_OUTPUT = 64ull * 1024 * 1024;
 // Milliseconds a write may make no progress before the connection is ended.
 constexpr const char *SETTING_WRITE_DEADLINE_MS = "LINK_WRITE_DEADLINE_MS";
 constexpr std::uint64_t DEFAULT_WRITE_DEADLINE_MS = 10000;
-// Unconsumed received bytes a connection holds before it disconnects the peer.
+// The bus's bound on the data length of a frame read from a peer (the bus reads frames, this layer
+// only sizes its receive bound by it). Taken as at most 2^31 - 1, what the signed length field
+// can hold.
+constexpr const char *SETTING_MAX_FRAME_DATA = "MAX_FRAME_DATA";
+constexpr std::uint64_t DEFAULT_MAX_FRAME_DATA = 64ull * 1024 * 1024;
+// Unconsumed received bytes a connection holds before it disconnects the peer. Never less than a
+// whole frame of the largest data length (the 30-byte header plus MAX_FRAME_DATA), which is also
+// the default: a smaller value is raised to that.
 constexpr const char *SETTING_MAX_RECEIVE_BUFFER = "LINK_MAX_RECEIVE_BUFFER";
-constexpr std::uint64_t DEFAULT_MAX_RECEIVE_BUFFER = 64ull * 1024 * 1024;
 // The listener's bound on a socket's first frame: bytes and milliseconds in all.
 constexpr const char *SETTING_FIRST_FRAME_MAX_BYTES = "LINK_FIRST_FRAME_MAX_BYTES";
 constexpr std::uint64_t DEFAULT_FIRST_FRAME_MAX_BYTES = 1024ull * 1024;

@@ -2,6 +2,7 @@
 
 #include "linkage/LinkageInternal.h"
 #include "linkage/LinkageSettings.h"
+#include "linkage/ReceiveBuffer.h"
 #include "tamrin/Settings.h"
 
 #include <fmt/format.h>
@@ -329,6 +330,14 @@ class IPipeEnd
 // The two directions between an in-process client and its server-side connection. Each side's
 // received bytes are delivered on that side's strand; the mutex guards the inboxes and the flags,
 // the receive buffers belong to the strands.
+//
+// A side's inbox is what the other side sent and the strand has not taken yet (bounded as pending
+// output, and never allocated past that bound). When nothing is left unconsumed the strand takes
+// the inbox whole, by swapping it with its empty receive buffer: no copy. Only unconsumed bytes
+// make the strand copy, and then only as much of the inbox as the receive bound leaves room for,
+// into a buffer it never grows past that bound. Once a large frame was taken the buffer shrinks
+// back to CReceiveBuffer::KEPT_CAPACITY; a large run of small frames keeps it, for the inbox to
+// reuse.
 struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
 {
     struct SSide
@@ -343,15 +352,22 @@ struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
         std::vector<unsigned char> m_Inbox;
         std::vector<unsigned char> m_Rx; // strand only
         size_t m_nRxBegin = 0;           // strand only
+        // m_Rx's allocation as last noted for LNK::ReceiveBufferBytes. Strand only.
+        size_t m_nRxNoted = 0;
     };
 
     SMemoryPipe(long id, std::shared_ptr<CSerial> clientSerial)
         : m_lId(id), m_Sides{SSide(std::move(clientSerial)), SSide(std::make_shared<CSerial>())},
           m_nMaxPending(static_cast<size_t>(
               Tamrin::GetSettingU64(SETTING_MAX_PENDING_OUTPUT, DEFAULT_MAX_PENDING_OUTPUT))),
-          m_nMaxReceive(static_cast<size_t>(
-              Tamrin::GetSettingU64(SETTING_MAX_RECEIVE_BUFFER, DEFAULT_MAX_RECEIVE_BUFFER)))
+          m_nMaxReceive(detail::ReceiveBound())
     {
+    }
+
+    ~SMemoryPipe()
+    {
+        for (SSide &side : m_Sides)
+            detail::NoteReceiveAllocation(side.m_nRxNoted, 0);
     }
 
     static constexpr int kClient = 0;
@@ -415,6 +431,12 @@ struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
                 Close(to);
                 return taken;
             }
+            // The inbox may become the receiver's buffer as it is: it grows by doubling, but never
+            // past its bound.
+            if (target.m_Inbox.capacity() - target.m_Inbox.size() < size)
+                target.m_Inbox.reserve(
+                    std::min(m_nMaxPending, std::max(target.m_Inbox.capacity() * 2,
+                                                     target.m_Inbox.size() + size)));
             target.m_Inbox.insert(target.m_Inbox.end(), data, data + size);
         }
         if (taken != 0)
@@ -440,6 +462,8 @@ struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
             s.m_pSerial->Post([self = shared_from_this(), side, lost] {
                 try
                 {
+                    // On the side's strand, like every use of its receive buffer.
+                    self->ReleaseReceiveBuffer(self->m_Sides[side]);
                     if (auto end = self->m_Sides[side].m_End.lock())
                         end->PipeEnded(*self, lost);
                 }
@@ -484,41 +508,57 @@ struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
                     }
                     else
                     {
-                        if (s.m_nRxBegin > 0)
-                        {
-                            s.m_Rx.erase(s.m_Rx.begin(),
-                                         s.m_Rx.begin() +
-                                             static_cast<std::ptrdiff_t>(s.m_nRxBegin));
-                            s.m_nRxBegin = 0;
-                        }
-                        s.m_Rx.insert(s.m_Rx.end(), s.m_Inbox.begin(), s.m_Inbox.end());
-                        s.m_Inbox.clear();
+                        TakeFromInboxLocked(s);
                     }
                 }
-                const size_t available = s.m_Rx.size() - s.m_nRxBegin;
-                if (available > m_nMaxReceive)
-                {
-                    detail::LogText(
-                        kPipe, ILogging::eError,
-                        fmt::format("Peer sent {} bytes without a frame being consumed, bound {}. "
-                                    "Disconnecting in-process connection {}.",
-                                    available, m_nMaxReceive, m_lId));
-                    Close(1 - side);
-                    return;
-                }
+                NoteReceiveBuffer(s);
                 auto end = s.m_End.lock();
                 if (!end)
                 {
                     Close(side);
                     return;
                 }
+                const size_t available = s.m_Rx.size() - s.m_nRxBegin;
+                // Whether a large frame leads the offer: once it is taken, its memory goes back.
+                // A run of small frames keeps the buffer it came in, which the sender's next run
+                // reuses as its inbox.
+                bool largeFrame = false;
+                if (s.m_Rx.capacity() > detail::CReceiveBuffer::KEPT_CAPACITY)
+                {
+                    bool prefixPossible = false;
+                    largeFrame = detail::FrameSizeAtFront(s.m_Rx.data() + s.m_nRxBegin, available,
+                                                          prefixPossible) >
+                                 detail::CReceiveBuffer::KEPT_CAPACITY / 2;
+                }
                 size_t consumed = 0;
                 end->PipeReceive(*this, s.m_Rx.data() + s.m_nRxBegin, available, consumed);
                 s.m_nRxBegin += std::min(consumed, available);
-                if (s.m_nRxBegin == s.m_Rx.size())
+                const size_t left = s.m_Rx.size() - s.m_nRxBegin;
+                if (left >= m_nMaxReceive)
+                {
+                    detail::LogText(
+                        kPipe, ILogging::eError,
+                        fmt::format("Peer sent {} bytes without a frame being consumed, bound {}. "
+                                    "Disconnecting in-process connection {}.",
+                                    left, m_nMaxReceive, m_lId));
+                    Close(1 - side);
+                    return;
+                }
+                if (left == 0)
                 {
                     s.m_Rx.clear();
                     s.m_nRxBegin = 0;
+                }
+                if (largeFrame && left <= detail::CReceiveBuffer::KEPT_CAPACITY / 2)
+                {
+                    // Unless most of the next large frame is already here.
+                    std::vector<unsigned char> kept;
+                    kept.reserve(detail::CReceiveBuffer::KEPT_CAPACITY);
+                    kept.assign(s.m_Rx.begin() + static_cast<std::ptrdiff_t>(s.m_nRxBegin),
+                                s.m_Rx.end());
+                    s.m_Rx.swap(kept);
+                    s.m_nRxBegin = 0;
+                    NoteReceiveBuffer(s);
                 }
             }
         }
@@ -528,6 +568,45 @@ struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
             std::lock_guard<CSpinLock> lock(m_Mutex);
             m_Sides[side].m_bScheduled = false;
         }
+    }
+
+    // Unconsumed bytes are in front: as much of the inbox as the receive bound leaves room for
+    // joins them, in a buffer grown by doubling up to the bound.
+    void TakeFromInboxLocked(SSide &s)
+    {
+        if (s.m_nRxBegin > 0)
+        {
+            s.m_Rx.erase(s.m_Rx.begin(),
+                         s.m_Rx.begin() + static_cast<std::ptrdiff_t>(s.m_nRxBegin));
+            s.m_nRxBegin = 0;
+        }
+        const size_t take = std::min(s.m_Inbox.size(), m_nMaxReceive - s.m_Rx.size());
+        const size_t needed = s.m_Rx.size() + take;
+        if (s.m_Rx.capacity() < needed)
+            s.m_Rx.reserve(std::min(m_nMaxReceive, std::max(s.m_Rx.capacity() * 2, needed)));
+        const auto cut = s.m_Inbox.begin() + static_cast<std::ptrdiff_t>(take);
+        s.m_Rx.insert(s.m_Rx.end(), s.m_Inbox.begin(), cut);
+        s.m_Inbox.erase(s.m_Inbox.begin(), cut);
+        // The inbox that brought a large frame's tail is not kept for the sender's next run.
+        if (s.m_Inbox.empty() && s.m_Inbox.capacity() > detail::CReceiveBuffer::KEPT_CAPACITY)
+            std::vector<unsigned char>().swap(s.m_Inbox);
+    }
+
+    // Strand only.
+    static void NoteReceiveBuffer(SSide &s) noexcept
+    {
+        if (s.m_Rx.capacity() == s.m_nRxNoted)
+            return;
+        detail::NoteReceiveAllocation(s.m_nRxNoted, s.m_Rx.capacity());
+        s.m_nRxNoted = s.m_Rx.capacity();
+    }
+
+    // Strand only.
+    static void ReleaseReceiveBuffer(SSide &s) noexcept
+    {
+        std::vector<unsigned char>().swap(s.m_Rx);
+        s.m_nRxBegin = 0;
+        NoteReceiveBuffer(s);
     }
 
     const long m_lId;

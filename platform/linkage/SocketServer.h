@@ -6,8 +6,9 @@
 // contract of IServerNotify), OnDisconnect once at the end.
 //
 // Bounds: pending output (LINK_MAX_PENDING_OUTPUT, 64 MiB), a write without progress
-// (LINK_WRITE_DEADLINE_MS, 10 s), unconsumed received bytes (LINK_MAX_RECEIVE_BUFFER, 64 MiB); a
-// peer that passes one is disconnected with a level-4 log line.
+// (LINK_WRITE_DEADLINE_MS, 10 s), unconsumed received bytes (LINK_MAX_RECEIVE_BUFFER, at least a
+// whole frame of MAX_FRAME_DATA: 64 MiB + 30); a peer that passes one is disconnected with a
+// level-4 log line.
 
 #include "linkage/Connection.h"
 #include "linkage/Export.h"

@@ -10,8 +10,6 @@
 #include <boost/asio/query.hpp>
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace LNK
@@ -111,10 +109,8 @@ CTcpLink::CTcpLink(TcpSocketPtr socket, std::string name)
       m_pSocket(std::move(socket)), m_strName(std::move(name)),
       m_nMaxPending(static_cast<size_t>(
           Tamrin::GetSettingU64(SETTING_MAX_PENDING_OUTPUT, DEFAULT_MAX_PENDING_OUTPUT))),
-      m_nMaxReceive(static_cast<size_t>(
-          Tamrin::GetSettingU64(SETTING_MAX_RECEIVE_BUFFER, DEFAULT_MAX_RECEIVE_BUFFER))),
       m_WriteDeadline(Tamrin::GetSettingU64(SETTING_WRITE_DEADLINE_MS, DEFAULT_WRITE_DEADLINE_MS)),
-      m_Deadline(m_pSocket->get_executor())
+      m_Deadline(m_pSocket->get_executor()), m_Rx(ReceiveBound())
 {
     // Writes from a sending thread must never block it: what the socket does not take at once is
     // left to an asynchronous write.
@@ -131,15 +127,19 @@ CTcpLink::~CTcpLink()
 void CTcpLink::Start(std::weak_ptr<IOwner> owner, const unsigned char *initial, size_t size)
 {
     m_Owner = std::move(owner);
-    if (initial != nullptr && size > 0)
+    if (initial != nullptr && size > 0 && !m_Rx.Append(initial, size))
     {
-        m_Rx.assign(initial, initial + size);
-        m_nRxEnd = size;
+        // The read loop then only reports the end.
+        Close(true);
+        LogText(kRead, ILogging::eError,
+                fmt::format("Peer sent {} bytes without a frame being consumed, bound {}. "
+                            "Disconnecting {}.",
+                            size, m_Rx.Bound(), m_strName));
     }
     boost::asio::post(m_pSocket->get_executor(), [self = shared_from_this()] {
         try
         {
-            if (self->m_nRxEnd > self->m_nRxBegin)
+            if (self->m_Rx.Size() > 0)
                 self->Deliver();
             if (!self->ParkIfHeld())
                 self->ReadSome();
@@ -428,33 +428,27 @@ void CTcpLink::CloseLocked(bool lost)
 
 void CTcpLink::ReadSome()
 {
-    // Room for the next read: move the unconsumed tail to the front, grow when it is large.
-    if (m_nRxBegin == m_nRxEnd)
-        m_nRxBegin = m_nRxEnd = 0;
-    const size_t held = m_nRxEnd - m_nRxBegin;
-    if (held >= m_nMaxReceive)
+    if (m_bClosed.load())
     {
-        Close(true);
-        LogText(
-            kRead, ILogging::eError,
-            fmt::format(
-                "Peer sent {} bytes without a frame being consumed, bound {}. Disconnecting {}.",
-                held, m_nMaxReceive, m_strName));
         ReportEnd();
         return;
     }
-    if (m_Rx.size() - m_nRxEnd < kReadChunk)
+    const size_t room = m_Rx.PrepareRead(kReadChunk);
+    if (room == 0)
     {
-        if (m_nRxBegin > 0)
-        {
-            std::memmove(m_Rx.data(), m_Rx.data() + m_nRxBegin, held);
-            m_nRxBegin = 0;
-            m_nRxEnd = held;
-        }
-        if (m_Rx.size() - m_nRxEnd < kReadChunk)
-            m_Rx.resize(std::max(m_Rx.size() * 2, m_nRxEnd + kReadChunk));
+        Close(true);
+        if (m_Rx.Full())
+            LogText(kRead, ILogging::eError,
+                    fmt::format("Peer sent {} bytes without a frame being consumed, bound {}. "
+                                "Disconnecting {}.",
+                                m_Rx.Size(), m_Rx.Bound(), m_strName));
+        else
+            LogText(kRead, ILogging::eError,
+                    fmt::format("No memory to receive more than {} bytes. Disconnecting {}.",
+                                m_Rx.Size(), m_strName));
+        ReportEnd();
+        return;
     }
-    const size_t room = std::min(m_Rx.size() - m_nRxEnd, m_nMaxReceive - held);
     std::unique_lock<std::mutex> lock(m_Mutex);
     if (m_bClosed.load())
     {
@@ -464,7 +458,7 @@ void CTcpLink::ReadSome()
     }
     m_bReading = true;
     m_pSocket->async_read_some(
-        boost::asio::buffer(m_Rx.data() + m_nRxEnd, room),
+        boost::asio::buffer(m_Rx.End(), room),
         [self = shared_from_this()](const boost::system::error_code &error, size_t bytes) {
             self->OnRead(error, bytes);
         });
@@ -481,7 +475,7 @@ void CTcpLink::OnRead(const boost::system::error_code &error, size_t bytes)
             ReportEnd();
             return;
         }
-        m_nRxEnd += bytes;
+        m_Rx.Commit(bytes);
         Deliver();
         if (!ParkIfHeld())
             ReadSome();
@@ -502,15 +496,9 @@ void CTcpLink::Deliver()
         Close(false);
         return;
     }
-    const size_t available = m_nRxEnd - m_nRxBegin;
     size_t consumed = 0;
-    owner->LinkReceive(*this, m_Rx.data() + m_nRxBegin, available, consumed);
-    m_nRxBegin += std::min(consumed, available);
-    if (m_nRxBegin == m_nRxEnd)
-        m_nRxBegin = m_nRxEnd = 0;
-    // Keep the buffer of a one-off large frame from staying allocated.
-    if (m_nRxEnd == 0 && m_Rx.size() > kKeepCapacity)
-        std::vector<unsigned char>().swap(m_Rx);
+    owner->LinkReceive(*this, m_Rx.Data(), m_Rx.Size(), consumed);
+    m_Rx.Consume(consumed);
 }
 
 void CTcpLink::ReportEnd()
@@ -523,6 +511,9 @@ void CTcpLink::ReportEnd()
         m_bEndReported = true;
         lost = m_bLost;
     }
+    // Nothing is received any more: the memory goes now, not when the last user lets go of the
+    // link (the host or a queued removal may hold it a while).
+    m_Rx.Release();
     auto owner = m_Owner.lock();
     if (owner)
         owner->LinkEnded(*this, lost);

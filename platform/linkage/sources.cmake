@@ -2,6 +2,7 @@ set(LINKAGE_SOURCES
     AutoConnect.cpp
     LinkageCommon.cpp
     MemoryBroker.cpp
+    ReceiveBuffer.cpp
     SocketClient.cpp
     SocketListener.cpp
     SocketServer.cpp

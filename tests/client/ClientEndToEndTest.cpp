@@ -3,14 +3,18 @@
 #include "DDConfig.h"
 #include "DataDispatcher.h"
 #include "ServerAuthentication.h"
+#include "linkage/LinkageSettings.h"
 #include "support/ChildProcess.h"
 #include "tamrin/Monitor.h"
 #include "tamrin/Registry.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -214,6 +218,111 @@ TEST_F(EndToEnd, ClientReconnectsToARestartedDispatcherWithItsCurrentFilter)
     ASSERT_TRUE(Send(*sender, 0x6001, 4));
     ASSERT_TRUE(host.WaitForSeen(0x6001));
     client->Disconnect();
+}
+
+// A payload of `size` bytes, each telling its position, so a lost or moved range shows.
+class CCountingRecord : public IPersistData
+{
+  public:
+    explicit CCountingRecord(size_t size) : m_nSize(size)
+    {
+    }
+    bool loadData(const unsigned char *, size_t) override
+    {
+        return false;
+    }
+    void saveData(unsigned char *buffer, size_t size) const override
+    {
+        if (buffer == nullptr || size < m_nSize)
+            return;
+        for (size_t i = 0; i < m_nSize; ++i)
+            buffer[i] = static_cast<unsigned char>(i * 7 / 5);
+    }
+    size_t getSize() const override
+    {
+        return m_nSize;
+    }
+    Bytes Contents() const
+    {
+        Bytes bytes(m_nSize);
+        saveData(bytes.data(), bytes.size());
+        return bytes;
+    }
+
+  private:
+    size_t m_nSize;
+};
+
+// The receive bound set to the frame bound, as both stood by default: a frame of the largest data
+// length the frame bound lets through (plus its header) passes the dispatcher's and the client's
+// receive buffers and arrives whole at the receiving host on either road, and nobody is
+// disconnected.
+TEST_F(EndToEnd, AFrameOfTheLargestDataLengthArrivesWholeOnEitherRoad)
+{
+    constexpr size_t kMaxData = 256 * 1024;
+    constexpr unsigned kLarge = 0x5100;
+    constexpr unsigned kBehind = 0x5200;
+    using TestSupport::CScopedSetting;
+    const CScopedSetting frameBound("MAX_FRAME_DATA", std::to_string(kMaxData));
+    const CScopedSetting receiveBound(LNK::SETTING_MAX_RECEIVE_BUFFER, std::to_string(kMaxData));
+    struct SRoad
+    {
+        const char *name;
+        bool forceTcp;
+    };
+    const SRoad roads[] = {{"TCP", true}, {"in-process", false}};
+    unsigned index = 0;
+    for (const SRoad &road : roads)
+    {
+        SCOPED_TRACE(road.name);
+        CHost senderHost, receiverHost;
+        std::mutex mutex;
+        std::vector<std::pair<unsigned, Bytes>> received;
+        EXPECT_CALL(receiverHost.Mock, OnReceive(_)).WillRepeatedly([&](TXLNK::CTransfer *frame) {
+            const unsigned char *data = frame->getData();
+            const auto length = static_cast<size_t>(std::max(frame->getDataLength(), 0));
+            std::lock_guard<std::mutex> lock(mutex);
+            received.emplace_back(frame->getEvent(),
+                                  data != nullptr ? Bytes(data, data + length) : Bytes());
+        });
+        auto sender = MakeClient(senderHost, false);
+        auto receiver = MakeClient(receiverHost, false);
+        const std::string id = std::to_string(++index);
+        ASSERT_TRUE(Join(*sender, senderHost, "sender",
+                         ("1d3e5c70-0000-4000-8000-00000000a1" + id + "1").c_str(), {},
+                         road.forceTcp));
+        ASSERT_TRUE(Join(*receiver, receiverHost, "receiver",
+                         ("1d3e5c70-0000-4000-8000-00000000a1" + id + "2").c_str(),
+                         {{-1, kLarge}, {-1, kBehind}}, road.forceTcp));
+
+        auto sendRecord = [&](unsigned event, size_t size) {
+            TXLNK::CTransfer frame(1, -1, false, event, false);
+            const CCountingRecord record(size);
+            frame.SaveData(&record);
+            return sender->SendData(&frame);
+        };
+        auto count = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return received.size();
+        };
+        ASSERT_TRUE(sendRecord(kLarge, kMaxData));
+        ASSERT_TRUE(sendRecord(kBehind, 10));
+        ASSERT_TRUE(WaitFor([&] { return count() >= 2; }))
+            << "the frame of the largest data length, or the one behind it, never arrived";
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ASSERT_EQ(received.size(), 2u);
+            EXPECT_EQ(received[0].first, kLarge);
+            EXPECT_TRUE(received[0].second == CCountingRecord(kMaxData).Contents())
+                << "the large frame arrived with " << received[0].second.size() << " bytes";
+            EXPECT_EQ(received[1].first, kBehind);
+        }
+        EXPECT_EQ(senderHost.Count("lost") + receiverHost.Count("lost"), 0u);
+        EXPECT_TRUE(sender->IsConnectionEstablished());
+        EXPECT_TRUE(receiver->IsConnectionEstablished());
+        sender->Disconnect();
+        receiver->Disconnect();
+    }
 }
 
 TEST_F(EndToEnd, RefusedClientsHearWhy)

@@ -4,12 +4,17 @@
 // layer's callback interfaces.
 
 #include "linkage/LinkageNotify.h"
+#include "linkage/LinkageProbe.h"
 #include "linkage/SocketServer.h"
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -83,11 +88,13 @@ inline Bytes Text(const std::string &text)
     return Bytes(text.begin(), text.end());
 }
 
-// Consumes received bytes in whole units of `unit` bytes (1: everything) and records them.
+// Consumes received bytes in whole units of `unit` bytes (1: everything) and records them, and
+// every offer unless keepOffers is false (large transfers), and the size of the last offer.
 class CRecordingServer : public LNK::IServerNotify
 {
   public:
-    explicit CRecordingServer(size_t unit = 1) : m_nUnit(unit)
+    explicit CRecordingServer(size_t unit = 1, bool keepOffers = true)
+        : m_nUnit(unit), m_bKeepOffers(keepOffers)
     {
     }
     void OnThreadStartStop(bool) override
@@ -99,7 +106,9 @@ class CRecordingServer : public LNK::IServerNotify
         std::lock_guard<std::mutex> lock(m_Mutex);
         consumed = size - size % m_nUnit;
         m_Received.insert(m_Received.end(), data, data + consumed);
-        m_Offers.emplace_back(data, data + size);
+        if (m_bKeepOffers)
+            m_Offers.emplace_back(data, data + size);
+        m_nLastOffer = size;
         if (m_OnReceive)
             m_OnReceive();
     }
@@ -118,29 +127,45 @@ class CRecordingServer : public LNK::IServerNotify
         std::lock_guard<std::mutex> lock(m_Mutex);
         return m_Offers;
     }
+    size_t ReceivedSize() const
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Received.size();
+    }
+    size_t LastOfferSize() const
+    {
+        return m_nLastOffer.load();
+    }
     std::atomic<bool> m_bDisconnected{false};
     std::atomic<long> m_lDisconnectedId{0};
     std::function<void()> m_OnReceive;
 
   private:
     const size_t m_nUnit;
+    const bool m_bKeepOffers;
+    std::atomic<size_t> m_nLastOffer{0};
     mutable std::mutex m_Mutex;
     Bytes m_Received;
     std::vector<Bytes> m_Offers;
 };
 
-// Records every callback of a client connection, in order.
+// Records every callback of a client connection, in order; consumes received bytes in whole
+// units of `unit` bytes (1: everything).
 class CRecordingClient : public LNK::IClientNotify
 {
   public:
+    explicit CRecordingClient(size_t unit = 1) : m_nUnit(unit)
+    {
+    }
     void OnThreadStartStop(bool) override
     {
     }
     void OnReceive(unsigned char *data, size_t size, size_t &consumed) override
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        consumed = size;
-        m_Received.insert(m_Received.end(), data, data + size);
+        consumed = size - size % m_nUnit;
+        m_Received.insert(m_Received.end(), data, data + consumed);
+        m_nLastOffer = size;
     }
     void OnConnect() override
     {
@@ -178,6 +203,10 @@ class CRecordingClient : public LNK::IClientNotify
         std::lock_guard<std::mutex> lock(m_Mutex);
         return m_Received.size();
     }
+    size_t LastOfferSize() const
+    {
+        return m_nLastOffer.load();
+    }
 
   private:
     void Add(const std::string &event)
@@ -185,6 +214,8 @@ class CRecordingClient : public LNK::IClientNotify
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Events.push_back(event);
     }
+    const size_t m_nUnit;
+    std::atomic<size_t> m_nLastOffer{0};
     mutable std::mutex m_Mutex;
     std::vector<std::string> m_Events;
     Bytes m_Received;
@@ -194,7 +225,8 @@ class CRecordingClient : public LNK::IClientNotify
 class CListenerPeer : public LNK::IIOCPSocketListenerNotify
 {
   public:
-    explicit CListenerPeer(size_t unit = 1) : m_nUnit(unit)
+    explicit CListenerPeer(size_t unit = 1, bool keepOffers = true)
+        : m_nUnit(unit), m_bKeepOffers(keepOffers)
     {
     }
 
@@ -206,7 +238,7 @@ class CListenerPeer : public LNK::IIOCPSocketListenerNotify
         if (!m_bAccept)
             return false;
         const size_t first = std::min(m_nFirstFrame, size);
-        auto notify = std::make_shared<CRecordingServer>(m_nUnit);
+        auto notify = std::make_shared<CRecordingServer>(m_nUnit, m_bKeepOffers);
         auto server =
             LNK::CIOCPSocketServer::Create(static_cast<long>(m_Servers.size()) + 1, notify);
         if (!server->Initialize(socket, data + first, size - first))
@@ -247,10 +279,43 @@ class CListenerPeer : public LNK::IIOCPSocketListenerNotify
 
   private:
     const size_t m_nUnit;
+    const bool m_bKeepOffers;
     mutable std::mutex m_Mutex;
     std::vector<Bytes> m_FirstBytes;
     std::vector<std::shared_ptr<CRecordingServer>> m_Notifies;
     std::vector<std::shared_ptr<LNK::CIOCPSocketServer>> m_Servers;
 };
+
+// What the receiving side of a connection allocates for one large frame (the allocation, not
+// just the bytes held): while its last byte is missing, no more than the receive bound; once the
+// consumer took it, no more than the 1 MiB a connection keeps for the next frame. send writes
+// bytes to the receiving side, whose consumer is `recorder` (a CRecordingServer or
+// CRecordingClient that takes whole frames only).
+template <class TRecorder>
+void ExpectBoundedReceive(const std::function<void(const unsigned char *, size_t)> &send,
+                          const Bytes &frame, size_t bound, const TRecorder &recorder)
+{
+    using namespace std::chrono_literals;
+    using TestSupport::WaitFor;
+    constexpr std::int64_t kKept = 1024 * 1024;
+    auto allocated = [](std::uint64_t bytes, std::uint64_t base) {
+        return static_cast<std::int64_t>(bytes) - static_cast<std::int64_t>(base);
+    };
+    const std::uint64_t base = LNK::ReceiveBufferBytes();
+    LNK::ResetReceiveBufferPeak();
+    send(frame.data(), frame.size() - 1);
+    ASSERT_TRUE(WaitFor([&] { return recorder.LastOfferSize() == frame.size() - 1; }, 10s))
+        << "the incomplete frame was never offered whole; last offer " << recorder.LastOfferSize();
+    EXPECT_LE(allocated(LNK::ReceiveBufferPeakBytes(), base), static_cast<std::int64_t>(bound))
+        << "allocated past the receive bound for one incomplete frame";
+    send(&frame.back(), 1);
+    ASSERT_TRUE(WaitFor([&] { return recorder.ReceivedSize() == frame.size(); }))
+        << "the frame was not taken once whole";
+    EXPECT_TRUE(recorder.Received() == frame) << "bytes lost, doubled or reordered";
+    EXPECT_LE(allocated(LNK::ReceiveBufferPeakBytes(), base), static_cast<std::int64_t>(bound));
+    EXPECT_TRUE(WaitFor([&] { return allocated(LNK::ReceiveBufferBytes(), base) <= kKept; }))
+        << "still allocated once the frame was taken: "
+        << allocated(LNK::ReceiveBufferBytes(), base);
+}
 
 } // namespace LinkageTest

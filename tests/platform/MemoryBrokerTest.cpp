@@ -1,6 +1,7 @@
 #include "linkage/MemoryBroker.h"
 
 #include "LinkageTestPeers.h"
+#include "linkage/LinkageSettings.h"
 #include "linkage/SocketListener.h"
 #include "tamrin/IOCompletionPort.h"
 
@@ -19,6 +20,10 @@ namespace
 class CMemoryServerPeer : public LNK::IMemoryServerNotify, public LNK::IIOCPSocketListenerNotify
 {
   public:
+    explicit CMemoryServerPeer(size_t unit = 1, bool keepOffers = true)
+        : m_nUnit(unit), m_bKeepOffers(keepOffers)
+    {
+    }
     bool OnMemoryClientAccepted(long id, unsigned char *data, size_t size) override
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -26,7 +31,7 @@ class CMemoryServerPeer : public LNK::IMemoryServerNotify, public LNK::IIOCPSock
         m_FirstBytes.emplace_back(data, data + size);
         if (!m_bAccept)
             return false;
-        auto notify = std::make_shared<CRecordingServer>();
+        auto notify = std::make_shared<CRecordingServer>(m_nUnit, m_bKeepOffers);
         m_Notifies.push_back(notify);
         m_Connections.push_back(LNK::MemoryServerSideConnection::Create(id, notify));
         return true;
@@ -67,6 +72,8 @@ class CMemoryServerPeer : public LNK::IMemoryServerNotify, public LNK::IIOCPSock
     bool m_bAccept = true;
 
   private:
+    const size_t m_nUnit;
+    const bool m_bKeepOffers;
     mutable std::mutex m_Mutex;
     std::vector<long> m_Ids;
     std::vector<Bytes> m_FirstBytes;
@@ -111,6 +118,28 @@ TEST(MemoryBroker, RoutesToTheServerOfThePortWithExactlyTheFirstFrame)
     EXPECT_TRUE(WaitFor([&] { return server->Notify(0)->m_bDisconnected.load(); }));
     EXPECT_FALSE(client.connection->Send(Text("x").data(), 1) &&
                  client.connection->IsReadyToSend());
+}
+
+// The in-process road keeps to the same bounds as a socket (SocketConnection's test of the same
+// name), here for what an in-process client sends to its server-side connection.
+TEST(MemoryBroker, ReceiveBufferStaysInsideItsBoundAndShrinksOnceALargeFrameIsTaken)
+{
+    const Bytes frame = Frame(2 * 1024 * 1024, 0x3C);
+    const size_t bound = frame.size();
+    const TestSupport::CScopedSetting frameBound("MAX_FRAME_DATA",
+                                                 std::to_string(frame.size() - 30));
+    const TestSupport::CScopedSetting receiveBound(LNK::SETTING_MAX_RECEIVE_BUFFER,
+                                                   std::to_string(bound));
+    auto server = std::make_shared<CMemoryServerPeer>(frame.size(), false);
+    const unsigned short port = TestSupport::FreeTcpPort();
+    auto broker = LNK::InMemoryLinkageBroker::getInstance(server, port);
+    SMemoryClient client;
+    const Bytes first = Frame(0);
+    ASSERT_TRUE(client.connection->Connect("localhost", port, first.data(), first.size()));
+    ASSERT_TRUE(WaitFor([&] { return client.connection->IsReadyToSend(); }));
+    ExpectBoundedReceive([&](const unsigned char *data,
+                             size_t size) { ASSERT_TRUE(client.connection->Send(data, size)); },
+                         frame, bound, *server->Notify(0));
 }
 
 TEST(MemoryBroker, IdsArePositiveIncreasingAndNeverReused)

@@ -26,9 +26,9 @@ namespace
 class SocketConnection : public ::testing::Test
 {
   protected:
-    void Listen(size_t unit = 1)
+    void Listen(size_t unit = 1, bool keepOffers = true)
     {
-        m_pPeer = std::make_shared<CListenerPeer>(unit);
+        m_pPeer = std::make_shared<CListenerPeer>(unit, keepOffers);
         m_pListener = std::make_unique<LNK::CIOCPSocketListener>(m_pPeer);
         m_usPort = TestSupport::FreeTcpPort();
         ASSERT_TRUE(m_pListener->StartListen(&m_Port, m_usPort, 2048, 10, 200));
@@ -40,7 +40,7 @@ class SocketConnection : public ::testing::Test
         for (const char *name :
              {LNK::SETTING_MAX_PENDING_OUTPUT, LNK::SETTING_FIRST_FRAME_TIMEOUT_MS,
               LNK::SETTING_WRITE_DEADLINE_MS, LNK::SETTING_MAX_RECEIVE_BUFFER,
-              LNK::SETTING_FIRST_FRAME_TOTAL_BYTES})
+              LNK::SETTING_FIRST_FRAME_TOTAL_BYTES, "MAX_FRAME_DATA"})
             Tamrin::ClearSetting(name);
     }
     // A plain blocking socket: the peer that misbehaves on purpose.
@@ -394,9 +394,101 @@ TEST_F(SocketConnection, UnconsumedBytesComeAgainAheadOfNewOnes)
     }
 }
 
-// Sends of a server connection, alone or inside a send burst. Pieces far larger than the
-// kernel's socket buffers leave in several writes, and the sends behind them must queue behind
-// the rest.
+TEST_F(SocketConnection, ReceiveBufferStaysInsideItsBoundAndShrinksOnceALargeFrameIsTaken)
+{
+    const Bytes frame = Frame(2 * 1024 * 1024, 0x3C);
+    const size_t bound = frame.size();
+    Tamrin::SetSetting("MAX_FRAME_DATA", std::to_string(frame.size() - 30));
+    Tamrin::SetSetting(LNK::SETTING_MAX_RECEIVE_BUFFER, std::to_string(bound));
+    const Bytes connectData = Frame(0);
+    auto writeTo = [](boost::asio::ip::tcp::socket &socket) {
+        return [&socket](const unsigned char *data, size_t size) {
+            boost::asio::write(socket, boost::asio::buffer(data, size));
+        };
+    };
+    {
+        SCOPED_TRACE("server side: an accepted connection");
+        Listen(frame.size(), false);
+        m_pPeer->m_nFirstFrame = connectData.size();
+        auto peer = RawPeer();
+        boost::asio::write(peer, boost::asio::buffer(connectData));
+        ASSERT_TRUE(WaitFor([&] { return m_pPeer->ServerCount() == 1; }));
+        ExpectBoundedReceive(writeTo(peer), frame, bound, *m_pPeer->Notify(0));
+    }
+    {
+        SCOPED_TRACE("client side");
+        boost::asio::ip::tcp::acceptor acceptor(m_RawIo,
+                                                {boost::asio::ip::make_address("127.0.0.1"), 0});
+        acceptor.non_blocking(true);
+        auto notify = std::make_shared<CRecordingClient>(frame.size());
+        auto client = LNK::CIOCPSocketClient::CreateIOCPSocketClient(notify, "test");
+        ASSERT_TRUE(client->Connect("127.0.0.1", acceptor.local_endpoint().port(),
+                                    connectData.data(), connectData.size()));
+        boost::asio::ip::tcp::socket peer(m_RawIo);
+        ASSERT_TRUE(WaitFor([&] {
+            boost::system::error_code error;
+            acceptor.accept(peer, error);
+            return !error;
+        })) << "the client never connected";
+        ExpectBoundedReceive(writeTo(peer), frame, bound, *notify);
+    }
+}
+
+// The receive bound holds one whole frame of the largest data length MAX_FRAME_DATA lets through,
+// whether the bound is left at its default or set below that; a value above it is kept. A frame
+// the bound cannot hold whole is never consumed and ends the connection at the bound.
+TEST_F(SocketConnection, ReceiveBoundHoldsAWholeFrameOfTheLargestDataLength)
+{
+    constexpr size_t kMaxData = 64 * 1024;
+    Tamrin::SetSetting("MAX_FRAME_DATA", std::to_string(kMaxData));
+    struct SCase
+    {
+        const char *name;
+        const char *receiveBound; // nullptr: the default
+        size_t data;
+        bool taken;
+    };
+    const SCase cases[] = {
+        {"default bound, largest frame", nullptr, kMaxData, true},
+        {"default bound, one byte more", nullptr, kMaxData + 1, false},
+        {"bound set to the data length, largest frame", "65536", kMaxData, true},
+        {"bound set to the data length, one byte more", "65536", kMaxData + 1, false},
+        {"bound set one byte above a frame, one byte more", "65567", kMaxData + 1, true},
+    };
+    for (const SCase &row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        if (row.receiveBound != nullptr)
+            Tamrin::SetSetting(LNK::SETTING_MAX_RECEIVE_BUFFER, row.receiveBound);
+        else
+            Tamrin::ClearSetting(LNK::SETTING_MAX_RECEIVE_BUFFER);
+        const Bytes frame = Frame(row.data, 0x6B);
+        Listen(frame.size(), false);
+        const Bytes connectData = Frame(0);
+        m_pPeer->m_nFirstFrame = connectData.size();
+        TestSupport::CLogCapture log(4);
+        auto peer = RawPeer();
+        boost::asio::write(peer, boost::asio::buffer(connectData + frame));
+        ASSERT_TRUE(WaitFor([&] { return m_pPeer->ServerCount() == 1; }));
+        auto server = m_pPeer->Notify(0);
+        if (row.taken)
+        {
+            EXPECT_TRUE(WaitFor([&] { return server->ReceivedSize() == frame.size(); }))
+                << "the frame was not taken whole";
+            EXPECT_FALSE(server->m_bDisconnected.load());
+        }
+        else
+        {
+            EXPECT_TRUE(WaitFor([&] { return server->m_bDisconnected.load(); }))
+                << "a frame past the bound did not end the connection";
+            EXPECT_EQ(server->ReceivedSize(), 0u);
+            EXPECT_EQ(log.CountContaining("without a frame being consumed"), 1u);
+        }
+    }
+}
+
+// Sends of a server connection, alone or inside a send burst. Pieces far larger than the kernel's
+// socket buffers leave in several writes, and the sends behind them must queue behind the rest.
 struct SSendCase
 {
     const char *name;

@@ -1,5 +1,6 @@
 #include "DataDispatcher.h"
 #include "ServerTestSupport.h"
+#include "linkage/LinkageSettings.h"
 #include "tamrin/Settings.h"
 
 #include <algorithm>
@@ -213,6 +214,35 @@ TEST_F(DispatcherTraffic, KeepsEveryFrameOfAPublisherThatOutrunsTheWorker)
         EXPECT_TRUE(std::equal(flood.begin(), flood.end(), received.begin() + accepted))
             << "a frame was lost, changed or moved (" << frameSize << "-byte frames)";
     }
+}
+
+// The receive bound set to the frame bound, as both stood by default: a frame of the largest data
+// length the frame bound lets through is taken from the publisher and forwarded whole; a header
+// announcing one byte more is skipped as garbage, and the frame behind it forwarded. Nobody is
+// disconnected.
+TEST_F(DispatcherTraffic, ForwardsAFrameOfTheLargestDataLengthAndSkipsOneByteMore)
+{
+    constexpr size_t kMaxData = 256 * 1024;
+    using TestSupport::CScopedSetting;
+    const CScopedSetting frameBound("MAX_FRAME_DATA", std::to_string(kMaxData));
+    const CScopedSetting receiveBound(LNK::SETTING_MAX_RECEIVE_BUFFER, std::to_string(kMaxData));
+    Start();
+    auto publisher = Connect("P", kGuidA, {});
+    auto subscriber = Connect("S", kGuidB, {kEventA});
+    std::string largest(kMaxData, ' ');
+    for (size_t i = 0; i < largest.size(); ++i)
+        largest[i] = static_cast<char>('a' + i % 26);
+    publisher->Write(Concat({DataFrame(kEventA, largest), DataFrame(kEventA, largest + "z"),
+                             DataFrame(kEventA, "behind")}));
+    ASSERT_TRUE(subscriber->WaitForFrames(3)) << "got " << After(*subscriber).size() << " frames";
+    const auto frames = After(*subscriber);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_TRUE(Text(frames[0]) == largest)
+        << "the largest frame arrived with " << frames[0].payload.size() << " bytes";
+    EXPECT_EQ(Text(frames[1]), "behind") << "the frame one byte too large was forwarded";
+    EXPECT_FALSE(subscriber->WaitForClose(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(publisher->WaitForClose(std::chrono::milliseconds(0)));
+    EXPECT_EQ(m_Log.CountContaining("Disconnecting"), 0u);
 }
 
 TEST_F(DispatcherTraffic, RateFilterSeesEveryFrameOfABurstInOrder)

@@ -1,14 +1,28 @@
 #include "support/TestSupport.h"
 
+#include "tamrin/Settings.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdio>
 #include <random>
 #include <thread>
+#include <utility>
 
 namespace TestSupport
 {
+CScopedSetting::CScopedSetting(std::string name, const std::string &value)
+    : m_strName(std::move(name))
+{
+    Tamrin::SetSetting(m_strName.c_str(), value);
+}
+
+CScopedSetting::~CScopedSetting()
+{
+    Tamrin::ClearSetting(m_strName.c_str());
+}
+
 CLogCapture::CLogCapture(int captureLevel)
 {
     Tamrin::SetLogCaptureSink(

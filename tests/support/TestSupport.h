@@ -36,6 +36,19 @@ class CLogCapture
     std::vector<SLogRecord> m_Records;
 };
 
+// Overrides a setting (Tamrin::SetSetting) for its lifetime; the override is dropped at the end.
+class CScopedSetting
+{
+  public:
+    CScopedSetting(std::string name, const std::string &value);
+    ~CScopedSetting();
+    CScopedSetting(const CScopedSetting &) = delete;
+    CScopedSetting &operator=(const CScopedSetting &) = delete;
+
+  private:
+    std::string m_strName;
+};
+
 // Polls pred until it is true or the timeout passes; true when it became true.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
