@@ -4,6 +4,7 @@
 #include "DataDispatcher/DispatcherGate.h"
 #include "DataDispatcher/MonitoredQueue.h"
 #include "DataDispatcher/ServerSupport.h"
+#include "FilterChange.h"
 #include "linkage/MemoryBroker.h"
 #include "linkage/SocketServer.h"
 #include "tamrin/MemoryBuffer.h"
@@ -42,12 +43,14 @@ bool IsControlEvent(unsigned event)
 } // namespace
 
 CDDServer::CDDServer(IDDServerManager &manager, CFilterData &filter)
-    : m_Manager(manager), m_Monitor(""), m_pSent(nullptr), m_pReceived(nullptr)
+    : m_Manager(manager), m_ullFilterEntries(0), m_Monitor(""), m_pSent(nullptr),
+      m_pReceived(nullptr)
 {
     CReadWriteLock lock(m_Lock, false, true);
     const CDDClientInfo &info = filter.GetClientInfo();
     m_ClientInfo = CDDClientInfoServer(info.GetClientName(), info.GetClientUniqueId());
     m_Filter.SetFilter(filter);
+    m_ullFilterEntries = detail::CFilterEntries::Of(m_Filter);
 }
 
 // The connection goes first, without Disconnect: the dispatcher disconnects an endpoint before it
@@ -271,19 +274,46 @@ void CDDServer::ApplyFilterFrame(const CTransfer &frame)
                          frame.getEvent());
         return;
     }
-    CReadWriteLock lock(m_Lock, false, true);
-    switch (frame.getEvent())
+    const unsigned event = frame.getEvent();
+    std::uint64_t entries = 0;
+    switch (event)
     {
     case DD_EVENT_SET_FILTER:
-        m_Filter.SetFilter(filter);
+        entries = detail::CFilterEntries::MadeFrom(filter);
         break;
     case DD_EVENT_ADD_FILTER:
-        m_Filter.AddFilter(filter);
+        entries = m_ullFilterEntries + detail::CFilterEntries::AddedBy(m_Filter, filter);
         break;
     default:
-        m_Filter.RemoveFilter(filter);
+        entries = m_ullFilterEntries - detail::CFilterEntries::RemovedBy(m_Filter, filter);
         break;
     }
+    // A removal only ever shrinks the filter, so it is taken even above the bound.
+    const std::uint64_t bound = detail::MaxFilterEntries();
+    if (event != DD_EVENT_REMOVE_FILTER && entries > bound)
+    {
+        detail::LogAt(ILogging::eError, kOnReceive,
+                      fmt::format("Filter frame 0x{:x} refused: the filter would hold {} entries, "
+                                  "above the bound of {}. Filter unchanged.",
+                                  event, entries, bound));
+        return;
+    }
+    {
+        CReadWriteLock lock(m_Lock, false, true);
+        switch (event)
+        {
+        case DD_EVENT_SET_FILTER:
+            m_Filter.SetFilter(filter);
+            break;
+        case DD_EVENT_ADD_FILTER:
+            m_Filter.AddFilter(filter);
+            break;
+        default:
+            m_Filter.RemoveFilter(filter);
+            break;
+        }
+    }
+    m_ullFilterEntries = entries;
 }
 
 bool CDDServer::IsFilterCommand(const CTransfer &frame)

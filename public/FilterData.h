@@ -10,6 +10,10 @@
 namespace TXLNK
 {
 class CFilter;
+namespace detail
+{
+class CFilterEntries;
+}
 
 // A subscription filter: which messages one client wants, by site id and event number, plus the
 // client's identity (name, unique id, access token) that the first frame of a connection carries.
@@ -36,6 +40,7 @@ class CFilter;
 class TXLNK_API CFilterData : public IPersistData
 {
     friend class CFilter;
+    friend class detail::CFilterEntries;
 
   public:
     // How often one single event passes.

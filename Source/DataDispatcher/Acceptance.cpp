@@ -5,6 +5,7 @@
 #include "DataDispatcher/DispatcherGate.h"
 #include "DataDispatcher/ServerSupport.h"
 #include "DllMain.h"
+#include "FilterChange.h"
 #include "StringTable.h"
 #include "linkage/Socket.h"
 #include "tamrin/MemoryBuffer.h"
@@ -85,6 +86,19 @@ bool CDataDispatcher::ValidateFirstFrame(unsigned char *data, size_t size, CTran
         detail::LogAt(ILogging::eError, kValidate,
                       fmt::format("Transfer.LoadData() failed. Connection refused! Client={}",
                                   client.GetString()));
+        NotifyError(client, IDS_REASON_TRANSFER_OBJECT);
+        return false;
+    }
+    // The endpoint's filter is made from this one: a filter it could not take is not a valid
+    // first frame either.
+    const std::uint64_t entries = detail::CFilterEntries::MadeFrom(filter);
+    const std::uint64_t entryBound = detail::MaxFilterEntries();
+    if (entries > entryBound)
+    {
+        detail::LogAt(ILogging::eError, kValidate,
+                      fmt::format("Filter of {} entries, above the bound of {}. Connection "
+                                  "refused! Client={}",
+                                  entries, entryBound, client.GetString()));
         NotifyError(client, IDS_REASON_TRANSFER_OBJECT);
         return false;
     }

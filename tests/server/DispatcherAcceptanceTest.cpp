@@ -72,6 +72,7 @@ class CHookDispatcher : public TXLNK::CDataDispatcher
 
 TEST_F(DispatcherAcceptance, RefusesBadFirstFramesWithTheReasonText)
 {
+    TestSupport::CSettingOverride entries("MAX_FILTER_ENTRIES", "3");
     Start();
     Bytes bomb(2 * 1024 * 1024, 0); // loads as an empty version-0 filter once inflated
     struct SCase
@@ -100,6 +101,10 @@ TEST_F(DispatcherAcceptance, RefusesBadFirstFramesWithTheReasonText)
         {"compressed filter inflating past 1 MiB",
          CompressedFrame(TXLNK::DD_EVENT_SET_FILTER, bomb), false,
          "Transfer.LoadData() failed. Connection refused! Client=127.0.0.1",
+         "Connection refused from client 127.0.0.1. Invalide transfer object."},
+        {"filter above the entry bound",
+         ConnectFrame("many", kGuidA, "secret", {0x1000, 0x1001, 0x2000, 0x4000}), false,
+         "Filter of 4 entries, above the bound of 3. Connection refused! Client=127.0.0.1",
          "Connection refused from client 127.0.0.1. Invalide transfer object."},
     };
     EXPECT_CALL(m_Auth, AllowAccess(_)).Times(0);
@@ -141,6 +146,20 @@ TEST_F(DispatcherAcceptance, RefusesBadFirstFramesWithTheReasonText)
         }
     }
     EXPECT_EQ(Counter("DataDispatcher/ClientCount"), 0);
+}
+
+TEST_F(DispatcherAcceptance, AcceptsAFirstFrameAtItsBounds)
+{
+    TestSupport::CSettingOverride entries("MAX_FILTER_ENTRIES", "3");
+    Start();
+    // Two single events of all sites, and site 4 with its rough mask: three entries.
+    auto filter = MakeFilter("three", kGuidA, "secret", {0x1000, 0x2000});
+    filter->AddRoughMask(4, 0x4000);
+    CRawClient client(m_usPort);
+    client.Write(FrameBytes(TXLNK::DD_EVENT_SET_FILTER, filter.get(), true));
+    ASSERT_TRUE(client.WaitForFrames(1));
+    EXPECT_EQ(client.Frames()[0].event, TXLNK::DD_EVENT_ACCEPTED);
+    EXPECT_EQ(m_Log.CountContaining("Connection refused"), 0u);
 }
 
 TEST_F(DispatcherAcceptance, RefusesARefusedTokenWithOneVersionFrame)

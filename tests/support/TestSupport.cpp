@@ -1,5 +1,7 @@
 #include "support/TestSupport.h"
 
+#include "tamrin/Settings.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -52,6 +54,16 @@ void CLogCapture::Clear()
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Records.clear();
+}
+
+CSettingOverride::CSettingOverride(const char* name, const std::string& value) : m_strName(name)
+{
+    Tamrin::SetSetting(name, value);
+}
+
+CSettingOverride::~CSettingOverride()
+{
+    Tamrin::ClearSetting(m_strName.c_str());
 }
 
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout)

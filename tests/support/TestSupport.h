@@ -36,6 +36,19 @@ class CLogCapture
     std::vector<SLogRecord> m_Records;
 };
 
+// Overrides a setting (Tamrin::SetSetting) for its lifetime; the override is cleared at the end.
+class CSettingOverride
+{
+  public:
+    CSettingOverride(const char* name, const std::string& value);
+    ~CSettingOverride();
+    CSettingOverride(const CSettingOverride&) = delete;
+    CSettingOverride& operator=(const CSettingOverride&) = delete;
+
+  private:
+    std::string m_strName;
+};
+
 // Polls pred until it is true or the timeout passes; true when it became true.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
