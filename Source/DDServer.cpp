@@ -275,22 +275,15 @@ void CDDServer::ApplyFilterFrame(const CTransfer &frame)
         return;
     }
     const unsigned event = frame.getEvent();
-    std::uint64_t entries = 0;
-    switch (event)
-    {
-    case DD_EVENT_SET_FILTER:
-        entries = detail::CFilterEntries::MadeFrom(filter);
-        break;
-    case DD_EVENT_ADD_FILTER:
-        entries = m_ullFilterEntries + detail::CFilterEntries::AddedBy(m_Filter, filter);
-        break;
-    default:
-        entries = m_ullFilterEntries - detail::CFilterEntries::RemovedBy(m_Filter, filter);
-        break;
-    }
+    using detail::CFilterChange;
+    const CFilterChange::EKind kind = event == DD_EVENT_SET_FILTER   ? CFilterChange::eSet
+                                      : event == DD_EVENT_ADD_FILTER ? CFilterChange::eAdd
+                                                                     : CFilterChange::eRemove;
+    CFilterChange change(m_Filter, m_ullFilterEntries, kind, filter);
+    const std::uint64_t entries = change.EntriesAfter();
     // A removal only ever shrinks the filter, so it is taken even above the bound.
     const std::uint64_t bound = detail::MaxFilterEntries();
-    if (event != DD_EVENT_REMOVE_FILTER && entries > bound)
+    if (kind != CFilterChange::eRemove && entries > bound)
     {
         detail::LogAt(ILogging::eError, kOnReceive,
                       fmt::format("Filter frame 0x{:x} refused: the filter would hold {} entries, "
@@ -298,22 +291,16 @@ void CDDServer::ApplyFilterFrame(const CTransfer &frame)
                                   event, entries, bound));
         return;
     }
+    // The worker tests every message against the filter under m_Lock: the new filter is built
+    // without it, and the worker goes on with the old one meanwhile.
+    change.Prepare(change.PrefersBeside());
+    detail::LogTrace(kOnReceive, "Filter frame 0x{:x} prepared: {} entries.", event, entries);
     {
         CReadWriteLock lock(m_Lock, false, true);
-        switch (event)
-        {
-        case DD_EVENT_SET_FILTER:
-            m_Filter.SetFilter(filter);
-            break;
-        case DD_EVENT_ADD_FILTER:
-            m_Filter.AddFilter(filter);
-            break;
-        default:
-            m_Filter.RemoveFilter(filter);
-            break;
-        }
+        change.Commit();
     }
     m_ullFilterEntries = entries;
+    // The replaced entries go with the change, after the lock.
 }
 
 bool CDDServer::IsFilterCommand(const CTransfer &frame)

@@ -2,6 +2,8 @@
 
 #include "tamrin/Settings.h"
 
+#include <algorithm>
+
 namespace TXLNK
 {
 namespace detail
@@ -11,6 +13,10 @@ namespace
 // Far above any real subscription, and still a bound on what one client makes the server hold
 // (some 60 bytes of map node per entry).
 constexpr std::uint64_t kDefaultMaxFilterEntries = 1000000;
+// A change of at most max(kInPlaceEntries, entries / kInPlaceShare) map operations is made in
+// place, under the lock.
+constexpr std::uint64_t kInPlaceEntries = 1024;
+constexpr std::uint64_t kInPlaceShare = 64;
 
 template <class Map, class Key> bool Holds(const Map &map, const Key &key)
 {
@@ -138,6 +144,149 @@ std::uint64_t CFilterEntries::RemovedBy(const CFilterData &target, const CFilter
 std::uint64_t CFilterEntries::RemovedBy(const CFilter &target, const CFilterData &removal)
 {
     return RemovedBy(target.m_FilterData, removal);
+}
+
+CFilterChange::CFilterChange(CFilter &target, std::uint64_t entries, EKind kind,
+                             CFilterData &change)
+    : m_Target(target.m_FilterData), m_ullEntries(entries), m_eKind(kind), m_Change(change),
+      m_ullEntriesAfter(0)
+{
+    switch (kind)
+    {
+    case eSet:
+        m_ullEntriesAfter = CFilterEntries::MadeFrom(change);
+        break;
+    case eAdd:
+        m_ullEntriesAfter = entries + CFilterEntries::AddedBy(m_Target, change);
+        break;
+    case eRemove:
+        m_ullEntriesAfter = entries - CFilterEntries::RemovedBy(m_Target, change);
+        break;
+    }
+}
+
+CFilterChange::~CFilterChange() = default;
+
+std::uint64_t CFilterChange::InPlaceCost() const
+{
+    if (m_eKind == eAdd)
+        return CFilterEntries::Of(m_Change);
+    // A removal erases its events one by one, and a whole site with all of its events.
+    std::uint64_t cost = m_Change.m_AllSites.m_mapEvents.size();
+    for (const auto &[site, taken] : m_Change.m_mapSites)
+    {
+        cost += 1 + taken.m_mapEvents.size();
+        if (taken.m_ulEventMask != 0 || taken.m_ulRoughMask != 0)
+            continue;
+        const auto found = m_Target.m_mapSites.find(site);
+        if (found != m_Target.m_mapSites.end())
+            cost += found->second.m_mapEvents.size();
+    }
+    return cost;
+}
+
+bool CFilterChange::PrefersBeside() const
+{
+    // A set in place would free the whole old filter under the lock.
+    if (m_eKind == eSet)
+        return true;
+    const std::uint64_t small = std::max(kInPlaceEntries, m_ullEntries / kInPlaceShare);
+    return InPlaceCost() > small;
+}
+
+void CFilterChange::CopyEntry(const CFilterData::SiteEvent &from, CFilterData::SiteEvent &to)
+{
+    to.m_ulRoughMask = from.m_ulRoughMask;
+    to.m_ulEventMask = from.m_ulEventMask;
+    for (const auto &[event, rate] : from.m_mapEvents)
+    {
+        // A test advances only the counter of a rated event; those come over in Commit.
+        CFilterData::EventRate copy;
+        copy.m_ulRate = rate.m_ulRate;
+        copy.m_ulCounter = rate.m_ulRate == 0 ? rate.m_ulCounter : 0;
+        to.m_mapEvents.emplace_hint(to.m_mapEvents.end(), event, copy);
+    }
+}
+
+void CFilterChange::PairCounters(const CFilterData::SiteEvent &from, CFilterData::SiteEvent &to)
+{
+    // Both maps are ordered by event: one walk through each.
+    auto at = to.m_mapEvents.begin();
+    for (const auto &[event, rate] : from.m_mapEvents)
+    {
+        if (rate.m_ulRate == 0)
+            continue;
+        while (at != to.m_mapEvents.end() && at->first < event)
+            ++at;
+        if (at == to.m_mapEvents.end())
+            return;
+        if (at->first == event)
+            m_Counters.emplace_back(&rate, &at->second);
+    }
+}
+
+void CFilterChange::Prepare(bool beside)
+{
+    m_bBeside = beside;
+    if (!beside)
+        return;
+    m_Built.m_ClientInfo = m_Target.m_ClientInfo;
+    if (m_eKind == eSet)
+    {
+        // Counters start at 0 after a set: nothing to hand over.
+        m_Built.Add(m_Change);
+        return;
+    }
+    CopyEntry(m_Target.m_AllSites, m_Built.m_AllSites);
+    for (const auto &[site, entry] : m_Target.m_mapSites)
+    {
+        auto copy = m_Built.m_mapSites.emplace_hint(m_Built.m_mapSites.end(), site,
+                                                    CFilterData::SiteEvent());
+        CopyEntry(entry, copy->second);
+    }
+    if (m_eKind == eAdd)
+        m_Built.Add(m_Change);
+    else
+        m_Built.Remove(m_Change);
+
+    PairCounters(m_Target.m_AllSites, m_Built.m_AllSites);
+    auto at = m_Built.m_mapSites.begin();
+    for (const auto &[site, entry] : m_Target.m_mapSites)
+    {
+        while (at != m_Built.m_mapSites.end() && at->first < site)
+            ++at;
+        if (at == m_Built.m_mapSites.end())
+            break;
+        if (at->first == site)
+            PairCounters(entry, at->second);
+    }
+}
+
+void CFilterChange::Commit()
+{
+    if (!m_bBeside)
+    {
+        switch (m_eKind)
+        {
+        case eSet:
+            m_Target.Clear();
+            m_Target.Add(m_Change);
+            break;
+        case eAdd:
+            m_Target.Add(m_Change);
+            break;
+        case eRemove:
+            m_Target.Remove(m_Change);
+            break;
+        }
+        return;
+    }
+    for (const auto &[from, to] : m_Counters)
+        to->m_ulCounter = from->m_ulCounter;
+    std::swap(m_Target.m_AllSites, m_Built.m_AllSites);
+    m_Target.m_mapSites.swap(m_Built.m_mapSites);
+    std::swap(m_Target.m_ClientInfo, m_Built.m_ClientInfo);
+    m_Counters.clear();
 }
 } // namespace detail
 } // namespace TXLNK

@@ -90,7 +90,9 @@ class TXLNK_API IDDServerManager : public IDDServerNotify
 // OnThreadStartStop on the connection's thread, one at a time; SendData on the dispatcher's worker.
 // m_Lock guards m_Filter only and is never held while the connection sends or the dispatcher is
 // called. The worker's tests change only the filter's rate counters; its entries change only on the
-// connection's thread (filter frames), which therefore reads them without m_Lock. Every call into
+// connection's thread (filter frames), which therefore reads them without m_Lock. A filter frame
+// builds the changed filter without m_Lock and holds it only to hand the rate counters over and
+// swap the new entries in, so the worker never waits for a filter being built. Every call into
 // the dispatcher first enters the dispatcher's liveness gate, so a callback that comes late never
 // reaches a destroyed dispatcher.
 class TXLNK_API CDDServer : public IDDServer, public LNK::IServerNotify

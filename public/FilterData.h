@@ -12,8 +12,9 @@ namespace TXLNK
 class CFilter;
 namespace detail
 {
+class CFilterChange;
 class CFilterEntries;
-}
+} // namespace detail
 
 // A subscription filter: which messages one client wants, by site id and event number, plus the
 // client's identity (name, unique id, access token) that the first frame of a connection carries.
@@ -40,6 +41,7 @@ class CFilterEntries;
 class TXLNK_API CFilterData : public IPersistData
 {
     friend class CFilter;
+    friend class detail::CFilterChange;
     friend class detail::CFilterEntries;
 
   public:

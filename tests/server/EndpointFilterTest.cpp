@@ -5,6 +5,7 @@
 #include "ServerTestSupport.h"
 #include "tamrin/Settings.h"
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -188,4 +189,146 @@ TEST_F(EndpointFilter, TakesARemovalEvenWhenTheFilterIsAboveTheBound)
     EXPECT_EQ(Publish(*publisher, *subscriber, {{kN, "n"}, {kN + 1, "n1"}}, 1),
               (std::vector<std::string>{"n1", "end"}));
     EXPECT_EQ(m_Log.CountContaining("refused"), 0u);
+}
+
+TEST_F(EndpointFilter, OthersGetTheirMessagesWhileAClientsNewFilterIsBuilt)
+{
+    Start();
+    auto publisher = Connect("P", kGuidA, {});
+    struct SCase
+    {
+        const char *name;
+        unsigned event;
+        std::vector<SEntry> change;
+        std::vector<std::string> after;
+    };
+    auto prepared = [](unsigned event) {
+        char text[40];
+        std::snprintf(text, sizeof text, "Filter frame 0x%x prepared", event);
+        return std::string(text);
+    };
+    // Large changes: each one is made beside the filter that the worker tests.
+    const SCase cases[] = {
+        {"set", TXLNK::DD_EVENT_SET_FILTER, Join({{-1, kA, 0}}, Fillers(5000)), {"n", "end"}},
+        {"add", TXLNK::DD_EVENT_ADD_FILTER, Fillers(5000), {"r", "n", "end"}},
+        {"remove", TXLNK::DD_EVENT_REMOVE_FILTER, Join({{-1, kR, 0}}, Fillers(5000)), {"end"}},
+    };
+    for (const SCase &row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        // The worker forwards to the endpoints in list order and the changing one comes first: a
+        // worker that waited for its filter would deliver nothing to the other one either.
+        auto changing = Subscribe(*FilterOf({{-1, kA, 0}, {-1, kR, 0}}));
+        auto other = Subscribe(*FilterOf({{-1, kA, 0}, {-1, kR, 0}}, kGuidC));
+        m_Log.HoldAt(prepared(row.event));
+        changing->Write(FrameBytes(row.event, FilterOf(row.change).get()));
+        ASSERT_TRUE(m_Log.WaitUntilHeld()) << "the change never came to its log point";
+
+        publisher->Write(DataFrame(kR, "during"));
+        EXPECT_TRUE(other->WaitForFrames(2)) << "delivery stopped while a filter was built";
+        EXPECT_TRUE(changing->WaitForFrames(2)) << "the old filter did not hold meanwhile";
+        m_Log.Release();
+
+        ASSERT_TRUE(Apply(*changing, {}));
+        const size_t from = changing->Frames().size();
+        EXPECT_EQ(Publish(*publisher, *changing, {{kR, "r"}, {kN, "n"}}, from), row.after);
+    }
+}
+
+TEST_F(EndpointFilter, RateCountersGoOnAcrossChangesAsBefore)
+{
+    Start();
+    auto publisher = Connect("P", kGuidA, {});
+    struct SCase
+    {
+        const char *name;
+        unsigned event;
+        std::vector<SEntry> change;
+        std::vector<std::string> received;
+    };
+    // R (rate 2) passed its 1st test before the change. Going on, its 2nd, 3rd and 4th tests
+    // give r2 fails, r3 passes, r4 fails; a set starts its counter again: r2 and r4 pass; at rate
+    // 3 the 4th test passes: r4. Large changes are built beside the tested filter, small ones
+    // are made in place.
+    const SCase cases[] = {
+        {"small add", TXLNK::DD_EVENT_ADD_FILTER, Fillers(1), {"r3", "end"}},
+        {"large add", TXLNK::DD_EVENT_ADD_FILTER, Fillers(5000), {"r3", "end"}},
+        {"large add that gives R rate 3",
+         TXLNK::DD_EVENT_ADD_FILTER,
+         Join({{-1, kR, 3}}, Fillers(5000)),
+         {"r4", "end"}},
+        {"large removal of other events",
+         TXLNK::DD_EVENT_REMOVE_FILTER,
+         Fillers(5000),
+         {"r3", "end"}},
+        {"set keeping R",
+         TXLNK::DD_EVENT_SET_FILTER,
+         Join({{-1, kA, 0}, {-1, kR, 2}}, Fillers(5000)),
+         {"r2", "r4", "end"}},
+    };
+    for (const SCase &row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        auto subscriber = Subscribe(*FilterOf({{-1, kA, 0}, {-1, kR, 2}}));
+        ASSERT_EQ(Publish(*publisher, *subscriber, {{kR, "r1"}}, 1),
+                  (std::vector<std::string>{"r1", "end"}));
+        ASSERT_TRUE(Apply(*subscriber, FrameBytes(row.event, FilterOf(row.change).get())));
+        const size_t from = subscriber->Frames().size();
+        EXPECT_EQ(Publish(*publisher, *subscriber, {{kR, "r2"}, {kR, "r3"}, {kR, "r4"}}, from),
+                  row.received);
+    }
+}
+
+namespace
+{
+class EndpointFilterRace : public EndpointFilter
+{
+};
+} // namespace
+
+TEST_F(EndpointFilterRace, MessagesFlowWhileAClientChangesItsFilterOverAndOver)
+{
+    Start();
+    auto publisher = Connect("P", kGuidA, {});
+    auto changing = Subscribe(*FilterOf({{-1, kA, 0}, {-1, kR, 2}}));
+    auto other = Subscribe(*FilterOf({{-1, kA, 0}, {-1, kR, 0}}, kGuidC));
+    // Changes made in place and built beside, one after the other, while the worker forwards a
+    // stream that the changing client's filters keep testing (and counting, at rates 2 and 3).
+    const Bytes changes = Concat(
+        {FrameBytes(TXLNK::DD_EVENT_SET_FILTER,
+                    FilterOf(Join({{-1, kA, 0}, {-1, kR, 2}}, Fillers(20000))).get()),
+         FrameBytes(TXLNK::DD_EVENT_ADD_FILTER, FilterOf({{-1, kR, 3}}).get()),
+         FrameBytes(TXLNK::DD_EVENT_ADD_FILTER, FilterOf(Join({{-1, kR, 2}}, Fillers(3000))).get()),
+         FrameBytes(TXLNK::DD_EVENT_REMOVE_FILTER, FilterOf(Fillers(2)).get()),
+         FrameBytes(TXLNK::DD_EVENT_REMOVE_FILTER, FilterOf(Fillers(3000)).get())});
+    std::vector<std::pair<unsigned, std::string>> traffic;
+    Bytes stream;
+    const int kRounds = 8, kPerRound = 250;
+    for (int round = 0; round < kRounds; ++round)
+    {
+        Bytes part;
+        for (int i = 0; i < kPerRound; ++i)
+        {
+            traffic.emplace_back(kR, std::to_string(round * kPerRound + i));
+            part = Concat({part, DataFrame(kR, traffic.back().second)});
+        }
+        publisher->Write(part);
+        changing->Write(changes);
+    }
+    const std::vector<std::string> received = Publish(*publisher, *other, {}, 1);
+    ASSERT_EQ(received.size(), traffic.size() + 1) << "the other client lost messages";
+    for (size_t i = 0; i < traffic.size(); ++i)
+        ASSERT_EQ(received[i], traffic[i].second) << "out of order at " << i;
+
+    // The changing client got a part of the stream, in order, and is served on.
+    ASSERT_TRUE(Apply(*changing, {}));
+    long last = -1;
+    for (const SFrame &frame : changing->Frames())
+    {
+        if (frame.event != kR)
+            continue;
+        const long n = std::stol(std::string(frame.payload.begin(), frame.payload.end()));
+        EXPECT_GT(n, last);
+        last = n;
+    }
 }
