@@ -9,6 +9,7 @@
 #include "StringTable.h"
 #include "linkage/Socket.h"
 #include "tamrin/MemoryBuffer.h"
+#include "tamrin/Settings.h"
 
 #include <exception>
 #include <limits>
@@ -23,6 +24,11 @@ constexpr const char *kMemoryAccepted = "TXLNK::CDataDispatcher::OnMemoryClientA
 constexpr const char *kNotAccepted = "TXLNK::CDataDispatcher::OnSocketNotAccepted";
 
 constexpr size_t kListenerLimit = 2048;
+
+// Every endpoint's name goes into the client-list reply, which must fit one frame. With names of
+// at most 1,000 bytes (a record of 1,020 bytes) the list of 65,536 clients takes 66,846,724 bytes,
+// inside the default frame bound of 64 MiB.
+constexpr std::uint64_t kDefaultMaxClientNameBytes = 1000;
 
 bool IsControlEvent(unsigned event)
 {
@@ -86,6 +92,20 @@ bool CDataDispatcher::ValidateFirstFrame(unsigned char *data, size_t size, CTran
         detail::LogAt(ILogging::eError, kValidate,
                       fmt::format("Transfer.LoadData() failed. Connection refused! Client={}",
                                   client.GetString()));
+        NotifyError(client, IDS_REASON_TRANSFER_OBJECT);
+        return false;
+    }
+    // Counted from the identity's serialised size, so that bytes behind a zero byte count too.
+    const std::uint64_t nameBytes =
+        filter.GetClientInfo().CDDClientInfoServer::getSize() - CDDClientInfoServer().getSize();
+    const std::uint64_t nameBound =
+        Tamrin::GetSettingU64("MAX_CLIENT_NAME_BYTES", kDefaultMaxClientNameBytes);
+    if (nameBytes > nameBound)
+    {
+        detail::LogAt(ILogging::eError, kValidate,
+                      fmt::format("Client name of {} bytes, above the bound of {}. Connection "
+                                  "refused! Client={}",
+                                  nameBytes, nameBound, client.GetString()));
         NotifyError(client, IDS_REASON_TRANSFER_OBJECT);
         return false;
     }

@@ -73,6 +73,7 @@ class CHookDispatcher : public TXLNK::CDataDispatcher
 TEST_F(DispatcherAcceptance, RefusesBadFirstFramesWithTheReasonText)
 {
     TestSupport::CSettingOverride entries("MAX_FILTER_ENTRIES", "3");
+    TestSupport::CSettingOverride name("MAX_CLIENT_NAME_BYTES", "16");
     Start();
     Bytes bomb(2 * 1024 * 1024, 0); // loads as an empty version-0 filter once inflated
     struct SCase
@@ -105,6 +106,10 @@ TEST_F(DispatcherAcceptance, RefusesBadFirstFramesWithTheReasonText)
         {"filter above the entry bound",
          ConnectFrame("many", kGuidA, "secret", {0x1000, 0x1001, 0x2000, 0x4000}), false,
          "Filter of 4 entries, above the bound of 3. Connection refused! Client=127.0.0.1",
+         "Connection refused from client 127.0.0.1. Invalide transfer object."},
+        {"name above the name bound", ConnectFrame("seventeen-bytes!!", kGuidA, "secret", {}),
+         false,
+         "Client name of 17 bytes, above the bound of 16. Connection refused! Client=127.0.0.1",
          "Connection refused from client 127.0.0.1. Invalide transfer object."},
     };
     EXPECT_CALL(m_Auth, AllowAccess(_)).Times(0);
@@ -151,9 +156,10 @@ TEST_F(DispatcherAcceptance, RefusesBadFirstFramesWithTheReasonText)
 TEST_F(DispatcherAcceptance, AcceptsAFirstFrameAtItsBounds)
 {
     TestSupport::CSettingOverride entries("MAX_FILTER_ENTRIES", "3");
+    TestSupport::CSettingOverride name("MAX_CLIENT_NAME_BYTES", "16");
     Start();
     // Two single events of all sites, and site 4 with its rough mask: three entries.
-    auto filter = MakeFilter("three", kGuidA, "secret", {0x1000, 0x2000});
+    auto filter = MakeFilter("sixteen-bytes-ok", kGuidA, "secret", {0x1000, 0x2000});
     filter->AddRoughMask(4, 0x4000);
     CRawClient client(m_usPort);
     client.Write(FrameBytes(TXLNK::DD_EVENT_SET_FILTER, filter.get(), true));
