@@ -5,10 +5,14 @@
 #include "DataDispatcher/MonitoredQueue.h"
 #include "DataDispatcher/ServerSupport.h"
 #include "FilterChange.h"
+#include "FrameBound.h"
+#include "linkage/LinkageSettings.h"
 #include "linkage/MemoryBroker.h"
 #include "linkage/SocketServer.h"
 #include "tamrin/MemoryBuffer.h"
+#include "tamrin/Settings.h"
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -39,6 +43,34 @@ std::string CounterName(const char *clientName)
 bool IsControlEvent(unsigned event)
 {
     return event >= DD_EVENT_SET_FILTER && event <= DD_EVENT_CLIENT_LIST_REPLY;
+}
+
+// A reply larger than a frame may carry is one the client cannot read, and one larger than the
+// connection's output bound ends the connection: the list keeps, in list order, the records that
+// fit both, and the line says how many were left out.
+void KeepWithinOneFrame(CPersistableVector<CDDClientInfoServer> &list)
+{
+    const std::uint64_t pendingBound =
+        Tamrin::GetSettingU64(LNK::SETTING_MAX_PENDING_OUTPUT, LNK::DEFAULT_MAX_PENDING_OUTPUT);
+    const std::uint64_t bound = std::min(
+        detail::MaxFrameData(), pendingBound > DD_HEADER_SIZE ? pendingBound - DD_HEADER_SIZE : 0);
+    const std::uint64_t whole = list.getSize();
+    if (whole <= bound)
+        return;
+    std::uint64_t size = CPersistableVector<CDDClientInfoServer>().getSize();
+    auto keptEnd = list.begin();
+    for (; keptEnd != list.end(); ++keptEnd)
+    {
+        if (size + keptEnd->getSize() > bound)
+            break;
+        size += keptEnd->getSize();
+    }
+    const size_t all = list.size();
+    list.erase(keptEnd, list.end());
+    detail::LogAt(ILogging::eError, kOnReceive,
+                  fmt::format("Client list cut to {} of {} clients: the whole list takes {} bytes, "
+                              "above the {} bytes one frame may carry.",
+                              list.size(), all, whole, bound));
 }
 } // namespace
 
@@ -324,6 +356,7 @@ bool CDDServer::IsFilterCommand(const CTransfer &frame)
             if (!m_pGate || entry)
                 m_Manager.LoadClientInfo(list);
         }
+        KeepWithinOneFrame(list);
         CTransfer reply(1, -1, false, DD_EVENT_CLIENT_LIST_REPLY, false);
         reply.SaveData(&list);
         SendReply(&reply);
