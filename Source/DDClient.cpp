@@ -4,6 +4,7 @@
 #include "DDClientLog.h"
 #include "DDConfig.h"
 #include "DllMain.h"
+#include "FilterChange.h"
 #include "Transfer.h"
 #include "linkage/MemoryBroker.h"
 #include "linkage/SocketClient.h"
@@ -116,6 +117,17 @@ bool CDDClient::Connect(const char *host, unsigned short port, CDDClientInfo &in
     try
     {
         const std::string hostText = host != nullptr ? host : "";
+        // The server would refuse every connection with it.
+        const std::uint64_t entries = detail::CFilterEntries::MadeFrom(filter);
+        const std::uint64_t bound = detail::MaxFilterEntries();
+        if (entries > bound)
+        {
+            detail::ClientLog(FN_CONNECT, ILogging::eError, [&] {
+                return fmt::format("Filter of {} entries, above the bound of {}. Not connecting.",
+                                   entries, bound);
+            });
+            return false;
+        }
         if (!m_pConnection)
         {
             const std::string clientName =

@@ -1,6 +1,7 @@
 #include "DDClient.h"
 #include "DDClientHostGate.h"
 #include "DDClientLog.h"
+#include "FilterChange.h"
 #include "Transfer.h"
 #include "tamrin/IOCompletionPort.h"
 #include "tamrin/MemoryBuffer.h"
@@ -428,6 +429,23 @@ bool CDDClient::SendFilterFrame(unsigned int event, CFilterData &filter)
     return SendData(&transfer);
 }
 
+namespace
+{
+// The server refuses a filter change that would pass its bound on a filter's entries: the client
+// keeps to the same bound, so its stored filter never becomes one that the server refuses.
+bool IsWithinEntryBound(const char *function, std::uint64_t entries)
+{
+    const std::uint64_t bound = detail::MaxFilterEntries();
+    if (entries <= bound)
+        return true;
+    detail::ClientLog(function, ILogging::eError, [&] {
+        return fmt::format("Filter would hold {} entries, above the bound of {}. Filter unchanged.",
+                           entries, bound);
+    });
+    return false;
+}
+} // namespace
+
 bool CDDClient::AddFilter(CFilterData &filter)
 {
     try
@@ -435,6 +453,9 @@ bool CDDClient::AddFilter(CFilterData &filter)
         std::lock_guard<std::mutex> lock(m_FilterLock);
         CFilter stored;
         if (!GetDDFilter(stored))
+            return false;
+        if (!IsWithinEntryBound(FN_ADD_FILTER, detail::CFilterEntries::Of(stored) +
+                                                   detail::CFilterEntries::AddedBy(stored, filter)))
             return false;
         stored.AddFilter(filter);
         SetDDFilter(stored);
@@ -476,6 +497,9 @@ bool CDDClient::SetFilter(CFilterData &filter, bool send)
         std::lock_guard<std::mutex> lock(m_FilterLock);
         CFilter stored;
         if (!GetDDFilter(stored))
+            return false;
+        if (!IsWithinEntryBound("TXLNK::CDDClient::SetFilter",
+                                detail::CFilterEntries::MadeFrom(filter)))
             return false;
         stored.SetFilter(filter);
         SetDDFilter(stored);

@@ -4,10 +4,15 @@
 #include "DataDispatcher/DispatcherGate.h"
 #include "DataDispatcher/MonitoredQueue.h"
 #include "DataDispatcher/ServerSupport.h"
+#include "FilterChange.h"
+#include "FrameBound.h"
+#include "linkage/LinkageSettings.h"
 #include "linkage/MemoryBroker.h"
 #include "linkage/SocketServer.h"
 #include "tamrin/MemoryBuffer.h"
+#include "tamrin/Settings.h"
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -39,15 +44,45 @@ bool IsControlEvent(unsigned event)
 {
     return event >= DD_EVENT_SET_FILTER && event <= DD_EVENT_CLIENT_LIST_REPLY;
 }
+
+// A reply larger than a frame may carry is one the client cannot read, and one larger than the
+// connection's output bound ends the connection: the list keeps, in list order, the records that
+// fit both, and the line says how many were left out.
+void KeepWithinOneFrame(CPersistableVector<CDDClientInfoServer> &list)
+{
+    const std::uint64_t pendingBound =
+        Tamrin::GetSettingU64(LNK::SETTING_MAX_PENDING_OUTPUT, LNK::DEFAULT_MAX_PENDING_OUTPUT);
+    const std::uint64_t bound = std::min(
+        detail::MaxFrameData(), pendingBound > DD_HEADER_SIZE ? pendingBound - DD_HEADER_SIZE : 0);
+    const std::uint64_t whole = list.getSize();
+    if (whole <= bound)
+        return;
+    std::uint64_t size = CPersistableVector<CDDClientInfoServer>().getSize();
+    auto keptEnd = list.begin();
+    for (; keptEnd != list.end(); ++keptEnd)
+    {
+        if (size + keptEnd->getSize() > bound)
+            break;
+        size += keptEnd->getSize();
+    }
+    const size_t all = list.size();
+    list.erase(keptEnd, list.end());
+    detail::LogAt(ILogging::eError, kOnReceive,
+                  fmt::format("Client list cut to {} of {} clients: the whole list takes {} bytes, "
+                              "above the {} bytes one frame may carry.",
+                              list.size(), all, whole, bound));
+}
 } // namespace
 
 CDDServer::CDDServer(IDDServerManager &manager, CFilterData &filter)
-    : m_Manager(manager), m_Monitor(""), m_pSent(nullptr), m_pReceived(nullptr)
+    : m_Manager(manager), m_ullFilterEntries(0), m_Monitor(""), m_pSent(nullptr),
+      m_pReceived(nullptr)
 {
     CReadWriteLock lock(m_Lock, false, true);
     const CDDClientInfo &info = filter.GetClientInfo();
     m_ClientInfo = CDDClientInfoServer(info.GetClientName(), info.GetClientUniqueId());
     m_Filter.SetFilter(filter);
+    m_ullFilterEntries = detail::CFilterEntries::Of(m_Filter);
 }
 
 // The connection goes first, without Disconnect: the dispatcher disconnects an endpoint before it
@@ -271,19 +306,33 @@ void CDDServer::ApplyFilterFrame(const CTransfer &frame)
                          frame.getEvent());
         return;
     }
-    CReadWriteLock lock(m_Lock, false, true);
-    switch (frame.getEvent())
+    const unsigned event = frame.getEvent();
+    using detail::CFilterChange;
+    const CFilterChange::EKind kind = event == DD_EVENT_SET_FILTER   ? CFilterChange::eSet
+                                      : event == DD_EVENT_ADD_FILTER ? CFilterChange::eAdd
+                                                                     : CFilterChange::eRemove;
+    CFilterChange change(m_Filter, m_ullFilterEntries, kind, filter);
+    const std::uint64_t entries = change.EntriesAfter();
+    // A removal only ever shrinks the filter, so it is taken even above the bound.
+    const std::uint64_t bound = detail::MaxFilterEntries();
+    if (kind != CFilterChange::eRemove && entries > bound)
     {
-    case DD_EVENT_SET_FILTER:
-        m_Filter.SetFilter(filter);
-        break;
-    case DD_EVENT_ADD_FILTER:
-        m_Filter.AddFilter(filter);
-        break;
-    default:
-        m_Filter.RemoveFilter(filter);
-        break;
+        detail::LogAt(ILogging::eError, kOnReceive,
+                      fmt::format("Filter frame 0x{:x} refused: the filter would hold {} entries, "
+                                  "above the bound of {}. Filter unchanged.",
+                                  event, entries, bound));
+        return;
     }
+    // The worker tests every message against the filter under m_Lock: the new filter is built
+    // without it, and the worker goes on with the old one meanwhile.
+    change.Prepare(change.PrefersBeside());
+    detail::LogTrace(kOnReceive, "Filter frame 0x{:x} prepared: {} entries.", event, entries);
+    {
+        CReadWriteLock lock(m_Lock, false, true);
+        change.Commit();
+    }
+    m_ullFilterEntries = entries;
+    // The replaced entries go with the change, after the lock.
 }
 
 bool CDDServer::IsFilterCommand(const CTransfer &frame)
@@ -307,6 +356,7 @@ bool CDDServer::IsFilterCommand(const CTransfer &frame)
             if (!m_pGate || entry)
                 m_Manager.LoadClientInfo(list);
         }
+        KeepWithinOneFrame(list);
         CTransfer reply(1, -1, false, DD_EVENT_CLIENT_LIST_REPLY, false);
         reply.SaveData(&list);
         SendReply(&reply);

@@ -309,9 +309,17 @@ void CFilterData::Remove(SiteEvent &entry, SiteEvent &removal)
     {
         for (const auto &event : removal.m_mapEvents)
             entry.m_mapEvents.erase(event.first);
+        // The events of class bit b are the keys b to 2b - 1, one run of the ordered map: one
+        // look per class present rebuilds the mask, where a walk would visit every event.
         entry.m_ulEventMask = 0;
-        for (const auto &event : entry.m_mapEvents)
-            entry.m_ulEventMask |= GetEventMask(event.first);
+        for (auto at = entry.m_mapEvents.lower_bound(1); at != entry.m_mapEvents.end();)
+        {
+            const unsigned classBit = GetEventMask(at->first);
+            entry.m_ulEventMask |= classBit;
+            if (classBit == 0x80000000u)
+                break;
+            at = entry.m_mapEvents.lower_bound(classBit << 1);
+        }
     }
     if (removal.m_ulRoughMask != 0)
         entry.m_ulRoughMask &= ~removal.m_ulRoughMask;

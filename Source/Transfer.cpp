@@ -1,5 +1,6 @@
 #include "Transfer.h"
 
+#include "FrameBound.h"
 #include "SizeNarrowing.h"
 #include "linkage/LinkageSettings.h"
 #include "tamrin/Compression.h"
@@ -61,15 +62,6 @@ void WriteHeaderBytes(const _Header &header, unsigned char *out)
     }
 }
 
-// Largest data length the readers take from a peer; never above what the signed field can hold.
-// The messaging layer sizes its connections' receive bound by the same setting.
-std::uint64_t MaxFrameData()
-{
-    const std::uint64_t bound =
-        Tamrin::GetSettingU64(LNK::SETTING_MAX_FRAME_DATA, LNK::DEFAULT_MAX_FRAME_DATA);
-    return std::min<std::uint64_t>(bound, std::numeric_limits<std::int32_t>::max());
-}
-
 void LogLoadStream(const char *text)
 {
     ILogging &log = ILogging::getInstance();
@@ -79,6 +71,14 @@ void LogLoadStream(const char *text)
     }
 }
 } // namespace
+
+// The messaging layer sizes its connections' receive bound by the same setting.
+std::uint64_t detail::MaxFrameData()
+{
+    const std::uint64_t bound =
+        Tamrin::GetSettingU64(LNK::SETTING_MAX_FRAME_DATA, LNK::DEFAULT_MAX_FRAME_DATA);
+    return std::min<std::uint64_t>(bound, std::numeric_limits<std::int32_t>::max());
+}
 
 // ---------------------------------------------------------------------------------------------
 // _Header
@@ -462,7 +462,7 @@ bool CTransfer::IsValidHeader() const
 bool CTransfer::IsAcceptableHeader() const
 {
     return IsValidHeader() && m_Header.m_iDataLength >= 0 &&
-           static_cast<std::uint64_t>(m_Header.m_iDataLength) <= MaxFrameData();
+           static_cast<std::uint64_t>(m_Header.m_iDataLength) <= detail::MaxFrameData();
 }
 
 bool CTransfer::IsValidData() const

@@ -89,8 +89,12 @@ class TXLNK_API IDDServerManager : public IDDServerNotify
 // Threads: the constructor and the start run on the accepting thread; OnReceive, OnDisconnect and
 // OnThreadStartStop on the connection's thread, one at a time; SendData on the dispatcher's worker.
 // m_Lock guards m_Filter only and is never held while the connection sends or the dispatcher is
-// called. Every call into the dispatcher first enters the dispatcher's liveness gate, so a callback
-// that comes late never reaches a destroyed dispatcher.
+// called. The worker's tests change only the filter's rate counters; its entries change only on the
+// connection's thread (filter frames), which therefore reads them without m_Lock. A filter frame
+// builds the changed filter without m_Lock and holds it only to hand the rate counters over and
+// swap the new entries in, so the worker never waits for a filter being built. Every call into
+// the dispatcher first enters the dispatcher's liveness gate, so a callback that comes late never
+// reaches a destroyed dispatcher.
 class TXLNK_API CDDServer : public IDDServer, public LNK::IServerNotify
 {
   public:
@@ -143,6 +147,8 @@ class TXLNK_API CDDServer : public IDDServer, public LNK::IServerNotify
     IDDServerManager &m_Manager;
     CCriticalSectionSyncGuard m_Lock;
     CFilter m_Filter;
+    // The entries m_Filter holds (single events and site entries); the connection's thread only.
+    std::uint64_t m_ullFilterEntries;
     CDDClientInfoServer m_ClientInfo;
     CMonitorElementContainer m_Monitor;
     CMonitorElement *m_pSent;

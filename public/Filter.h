@@ -6,6 +6,12 @@
 
 namespace TXLNK
 {
+namespace detail
+{
+class CFilterChange;
+class CFilterEntries;
+} // namespace detail
+
 // The persistable holder of one subscription filter, as a server endpoint keeps it for its client.
 // Its serialised form is that of the filter it holds.
 //
@@ -39,6 +45,9 @@ class TXLNK_API CFilter : public IPersistData
     bool IsEventValid(long site, unsigned event);
 
   private:
+    friend class detail::CFilterChange;
+    friend class detail::CFilterEntries;
+
     CFilterData m_FilterData;
 };
 } // namespace TXLNK

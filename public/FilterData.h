@@ -10,6 +10,11 @@
 namespace TXLNK
 {
 class CFilter;
+namespace detail
+{
+class CFilterChange;
+class CFilterEntries;
+} // namespace detail
 
 // A subscription filter: which messages one client wants, by site id and event number, plus the
 // client's identity (name, unique id, access token) that the first frame of a connection carries.
@@ -36,6 +41,8 @@ class CFilter;
 class TXLNK_API CFilterData : public IPersistData
 {
     friend class CFilter;
+    friend class detail::CFilterChange;
+    friend class detail::CFilterEntries;
 
   public:
     // How often one single event passes.

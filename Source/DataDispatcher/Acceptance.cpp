@@ -6,9 +6,11 @@
 #include "DataDispatcher/RefusalLog.h"
 #include "DataDispatcher/ServerSupport.h"
 #include "DllMain.h"
+#include "FilterChange.h"
 #include "StringTable.h"
 #include "linkage/Socket.h"
 #include "tamrin/MemoryBuffer.h"
+#include "tamrin/Settings.h"
 
 #include <exception>
 #include <limits>
@@ -22,6 +24,11 @@ constexpr const char *kMemoryAccepted = "TXLNK::CDataDispatcher::OnMemoryClientA
 constexpr const char *kNotAccepted = detail::kNotAcceptedFunction;
 
 constexpr size_t kListenerLimit = 2048;
+
+// Every endpoint's name goes into the client-list reply, which must fit one frame. With names of
+// at most 1,000 bytes (a record of 1,020 bytes) the list of 65,536 clients takes 66,846,724 bytes,
+// inside the default frame bound of 64 MiB.
+constexpr std::uint64_t kDefaultMaxClientNameBytes = 1000;
 
 bool IsControlEvent(unsigned event)
 {
@@ -87,6 +94,35 @@ bool CDataDispatcher::ValidateFirstFrame(unsigned char *data, size_t size, CTran
         m_pRefusalLog->m_LoadData.Log([&] {
             return fmt::format("Transfer.LoadData() failed. Connection refused! Client={}",
                                client.GetString());
+        });
+        NotifyError(client, IDS_REASON_TRANSFER_OBJECT);
+        return false;
+    }
+    // Counted from the identity's serialised size, so that bytes behind a zero byte count too.
+    const std::uint64_t nameBytes =
+        filter.GetClientInfo().CDDClientInfoServer::getSize() - CDDClientInfoServer().getSize();
+    const std::uint64_t nameBound =
+        Tamrin::GetSettingU64("MAX_CLIENT_NAME_BYTES", kDefaultMaxClientNameBytes);
+    if (nameBytes > nameBound)
+    {
+        m_pRefusalLog->m_NameLength.Log([&] {
+            return fmt::format("Client name of {} bytes, above the bound of {}. Connection "
+                               "refused! Client={}",
+                               nameBytes, nameBound, client.GetString());
+        });
+        NotifyError(client, IDS_REASON_TRANSFER_OBJECT);
+        return false;
+    }
+    // The endpoint's filter is made from this one: a filter it could not take is not a valid
+    // first frame either.
+    const std::uint64_t entries = detail::CFilterEntries::MadeFrom(filter);
+    const std::uint64_t entryBound = detail::MaxFilterEntries();
+    if (entries > entryBound)
+    {
+        m_pRefusalLog->m_FilterEntries.Log([&] {
+            return fmt::format("Filter of {} entries, above the bound of {}. Connection "
+                               "refused! Client={}",
+                               entries, entryBound, client.GetString());
         });
         NotifyError(client, IDS_REASON_TRANSFER_OBJECT);
         return false;

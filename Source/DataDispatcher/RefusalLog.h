@@ -26,6 +26,10 @@ struct SRefusalLog
                                   "Wrong Transfer event received. Connection refused!"};
     Tamrin::CLogRateLimit m_LoadData{kValidateFunction, ILogging::eError,
                                      "Transfer.LoadData() failed. Connection refused!"};
+    Tamrin::CLogRateLimit m_NameLength{kValidateFunction, ILogging::eError,
+                                       "Client name above the bound. Connection refused!"};
+    Tamrin::CLogRateLimit m_FilterEntries{kValidateFunction, ILogging::eError,
+                                          "Filter above the entry bound. Connection refused!"};
     Tamrin::CLogRateLimit m_Password{kSocketAcceptedFunction, ILogging::eError,
                                      "Invalid Password received. Connection refused!"};
     Tamrin::CLogRateLimit m_AlreadyConnected{

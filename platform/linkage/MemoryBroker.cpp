@@ -422,12 +422,17 @@ struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
             {
                 const size_t pending = target.m_Inbox.size() + size;
                 lock.unlock();
-                detail::LogText(
-                    kPipe, ILogging::eError,
-                    fmt::format(
-                        "Peer does not read: {} bytes pending, bound {}. Disconnecting in-process "
-                        "connection {}.",
-                        pending, m_nMaxPending, m_lId));
+                // A frame above the bound alone fits no connection, however fast its peer reads.
+                if (size > m_nMaxPending)
+                    detail::LogText(kPipe, ILogging::eError,
+                                    fmt::format("Frame of {} bytes is larger than the output bound "
+                                                "{}. Disconnecting in-process connection {}.",
+                                                size, m_nMaxPending, m_lId));
+                else
+                    detail::LogText(kPipe, ILogging::eError,
+                                    fmt::format("Peer does not read: {} bytes pending, bound {}. "
+                                                "Disconnecting in-process connection {}.",
+                                                pending, m_nMaxPending, m_lId));
                 Close(to);
                 return taken;
             }

@@ -177,7 +177,15 @@ size_t CTcpLink::SendBuffers(const SSendBuffer *buffers, size_t count, bool firs
             // The pieces taken so far stay pending; they are dropped with the link.
             CloseLocked(true);
             lock.unlock();
-            LogText(kSend, ILogging::eError,
+            // A frame above the bound alone fits no connection, however fast its peer reads.
+            if (size > m_nMaxPending)
+                LogText(kSend, ILogging::eError,
+                        fmt::format("Frame of {} bytes is larger than the output bound {}. "
+                                    "Disconnecting {}.",
+                                    size, m_nMaxPending, m_strName));
+            else
+                LogText(
+                    kSend, ILogging::eError,
                     fmt::format("Peer does not read: {} bytes pending, bound {}. Disconnecting {}.",
                                 held + size, m_nMaxPending, m_strName));
             return taken;

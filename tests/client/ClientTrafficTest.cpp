@@ -273,3 +273,65 @@ TEST_F(ConnectedClient, UnloadStopsTheTimerPortAndALaterTimerMakesANewOne)
     EXPECT_TRUE(host.SeenOf(0x50000)[0].elapsed);
 }
 } // namespace
+
+TEST(LiveFilter, ChangesThatWouldPassTheEntryBoundAreRefusedWhole)
+{
+    TestSupport::CScopedSetting bound("MAX_FILTER_ENTRIES", "3");
+    TestSupport::CLogCapture log;
+    CHost host;
+    CScriptedServer server;
+    auto client = MakeClient(host, true);
+    // The connect filter holds a rough mask of all sites and no entries.
+    ASSERT_TRUE(ConnectAndAccept(*client, host, server));
+
+    auto events = [](long site, std::initializer_list<unsigned> list, unsigned rate = 0) {
+        auto filter = std::make_unique<TXLNK::CFilterData>();
+        for (unsigned event : list)
+            filter->AddEvent(site, event, rate);
+        return filter;
+    };
+    ASSERT_TRUE(client->AddFilter(*events(-1, {0x2001, 0x2002})));
+    // Site 7's entry and its event would make four.
+    EXPECT_FALSE(client->AddFilter(*events(7, {0x3001})));
+    EXPECT_FALSE(client->SetFilter(*events(-1, {0x4001, 0x4002, 0x4003, 0x4004, 0x4005}), true));
+    // A listed event takes its new rate: the filter does not grow.
+    EXPECT_TRUE(client->AddFilter(*events(-1, {0x2001}, 5)));
+    EXPECT_EQ(log.Count("Filter would hold 4 entries, above the bound of 3. Filter unchanged."),
+              1u);
+    EXPECT_EQ(log.Count("Filter would hold 5 entries, above the bound of 3. Filter unchanged."),
+              1u);
+
+    // Only the two adds that were taken went out.
+    Bytes frame;
+    ASSERT_TRUE(server.ReadFrame(frame));
+    EXPECT_EQ(U32At(frame, 22), 0x80000001u);
+    ASSERT_TRUE(server.ReadFrame(frame));
+    EXPECT_EQ(U32At(frame, 22), 0x80000001u);
+    TXLNK::CFilterData last;
+    ASSERT_TRUE(last.loadData(frame.data() + 30, frame.size() - 30));
+    EXPECT_TRUE(last.IsValid(-1, 0x2001));
+    EXPECT_FALSE(last.IsValid(-1, 0x2002)) << "a refused change went out in its place";
+
+    // The stored filter, which the next connection sends, holds what was taken and nothing else.
+    server.HangUp();
+    ASSERT_TRUE(host.WaitForLine("lost"));
+    ASSERT_TRUE(server.Accept());
+    ASSERT_TRUE(server.ReadFrame(frame));
+    EXPECT_EQ(U32At(frame, 22), 0x80000000u);
+    TXLNK::CFilterData stored;
+    ASSERT_TRUE(stored.loadData(frame.data() + 30, frame.size() - 30));
+    EXPECT_TRUE(stored.IsValid(-1, 0x2001));
+    EXPECT_FALSE(stored.IsValid(-1, 0x2001)) << "rate 5 passes the 1st of five";
+    EXPECT_TRUE(stored.IsValid(-1, 0x2002));
+    EXPECT_FALSE(stored.IsValid(7, 0x3001));
+    EXPECT_FALSE(stored.IsValid(-1, 0x4001));
+    client->Disconnect();
+
+    // A connect filter above the bound: the server would refuse every connection with it.
+    CHost otherHost;
+    auto other = MakeClient(otherHost, true);
+    TXLNK::CDDClientInfo info = Identity("bob");
+    EXPECT_FALSE(other->Connect("127.0.0.1", server.Port(), info,
+                                *events(-1, {0x4001, 0x4002, 0x4003, 0x4004}), true));
+    EXPECT_EQ(log.Count("Filter of 4 entries, above the bound of 3. Not connecting."), 1u);
+}

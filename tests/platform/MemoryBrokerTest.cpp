@@ -214,6 +214,29 @@ TEST(MemoryBroker, RefusedClientIsDisconnected)
 }
 } // namespace
 
+TEST(MemoryBroker, AFrameLargerThanTheOutputBoundIsCalledSo)
+{
+    auto server = std::make_shared<CMemoryServerPeer>();
+    const unsigned short port = TestSupport::FreeTcpPort();
+    auto broker = LNK::InMemoryLinkageBroker::getInstance(server, port);
+    SMemoryClient client;
+    {
+        TestSupport::CScopedSetting bound(LNK::SETTING_MAX_PENDING_OUTPUT,
+                                            std::to_string(64 * 1024));
+        const Bytes first = Frame(1, 0x11);
+        ASSERT_TRUE(client.connection->Connect("localhost", port, first.data(), first.size()));
+        ASSERT_TRUE(WaitFor([&] { return client.connection->IsReadyToSend(); }));
+    }
+    TestSupport::CLogCapture log(4);
+    const Bytes big(64 * 1024 + 1, 0x77);
+    EXPECT_FALSE(server->Connection(0)->Send(big.data(), big.size()));
+    EXPECT_TRUE(WaitFor(
+        [&] { return client.notify->Count("lost") + client.notify->Count("disconnect") == 1; }));
+    EXPECT_EQ(log.CountContaining("Frame of 65537 bytes is larger than the output bound 65536."),
+              1u);
+    EXPECT_EQ(log.CountContaining("Peer does not read"), 0u);
+}
+
 TEST(MemoryBroker, ACallbackThatBlocksHoldsUpOnlyItsOwnConnection)
 {
     auto server = std::make_shared<CMemoryServerPeer>();

@@ -567,6 +567,26 @@ TEST_F(SocketConnection, PeerThatDoesNotReadIsDisconnectedAtTheOutputBound)
     EXPECT_FALSE(server->Send(chunk.data(), 1));
 }
 
+TEST_F(SocketConnection, AFrameLargerThanTheOutputBoundIsCalledSo)
+{
+    Tamrin::SetSetting(LNK::SETTING_MAX_PENDING_OUTPUT, std::to_string(64 * 1024));
+    Listen();
+    TestSupport::CLogCapture log(4);
+    auto socket = RawPeer();
+    const Bytes frame = Frame(10);
+    boost::asio::write(socket, boost::asio::buffer(frame));
+    ASSERT_TRUE(WaitFor([&] { return m_pPeer->ServerCount() == 1; }));
+    auto server = m_pPeer->Server(0);
+
+    // Nothing is pending: no peer could take this one, reading or not.
+    const Bytes big(64 * 1024 + 1, 0x77);
+    EXPECT_FALSE(server->Send(big.data(), big.size()));
+    EXPECT_TRUE(WaitFor([&] { return m_pPeer->Notify(0)->m_bDisconnected.load(); }));
+    EXPECT_EQ(log.CountContaining("Frame of 65537 bytes is larger than the output bound 65536."),
+              1u);
+    EXPECT_EQ(log.CountContaining("Peer does not read"), 0u);
+}
+
 TEST_F(SocketConnection, ConnectErrorsCarryWindowsCodes)
 {
     auto notify = std::make_shared<CRecordingClient>();

@@ -326,6 +326,44 @@ TEST(FilterEditing, RemovingAnUnlistedEventRebuildsTheEventMask)
     ExpectSaved(Filter(0, Entry(0, 0x2, {{0x3, 0, 0}}), {}, {}), filter);
 }
 
+TEST(FilterEditing, RemovalRebuildsTheEventMaskFromEveryClassLeft)
+{
+    // A loaded entry with a stale mask and events of five classes, event 0 (no class) among them.
+    const Bytes target = Filter(0,
+                                Entry(0, 0x4,
+                                      {{0, 0, 0},
+                                       {0x1, 0, 0},
+                                       {0x3, 0, 0},
+                                       {0x40112, 0, 0},
+                                       {0x7FFFF, 0, 0},
+                                       {0x80000003, 0, 0}}),
+                                {}, {});
+    struct SCase
+    {
+        const char *name;
+        unsigned removed;
+        std::uint32_t mask;
+    };
+    const SCase cases[] = {
+        {"an unlisted event", 0x5, 0x80040003},
+        {"the only event of a class", 0x3, 0x80040001},
+        {"one of two events of a class", 0x40112, 0x80040003},
+        {"the only event of the top class", 0x80000003, 0x40003},
+        {"event 0", 0, 0x80040003},
+    };
+    for (const SCase &row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        CFilter filter;
+        LoadExact(filter, target);
+        CFilterData removal;
+        LoadedInto(removal, Filter(0, Entry(0, 0x1, {{row.removed, 0, 0}}), {}, {}));
+        filter.RemoveFilter(removal);
+        const Bytes saved = Saved(filter);
+        EXPECT_EQ(Bytes(saved.begin() + 8, saved.begin() + 12), U32(row.mask));
+    }
+}
+
 TEST(FilterEditing, ClearEmptiesEntriesButKeepsVersionAndIdentity)
 {
     CFilterData filter;

@@ -76,6 +76,8 @@ class CHookDispatcher : public TXLNK::CDataDispatcher
 
 TEST_F(DispatcherAcceptance, RefusesBadFirstFramesWithTheReasonText)
 {
+    TestSupport::CScopedSetting entries("MAX_FILTER_ENTRIES", "3");
+    TestSupport::CScopedSetting name("MAX_CLIENT_NAME_BYTES", "16");
     Bytes bomb(2 * 1024 * 1024, 0); // loads as an empty version-0 filter once inflated
     struct SCase
     {
@@ -103,6 +105,14 @@ TEST_F(DispatcherAcceptance, RefusesBadFirstFramesWithTheReasonText)
         {"compressed filter inflating past 1 MiB",
          CompressedFrame(TXLNK::DD_EVENT_SET_FILTER, bomb), false,
          "Transfer.LoadData() failed. Connection refused! Client=127.0.0.1",
+         "Connection refused from client 127.0.0.1. Invalide transfer object."},
+        {"filter above the entry bound",
+         ConnectFrame("many", kGuidA, "secret", {0x1000, 0x1001, 0x2000, 0x4000}), false,
+         "Filter of 4 entries, above the bound of 3. Connection refused! Client=127.0.0.1",
+         "Connection refused from client 127.0.0.1. Invalide transfer object."},
+        {"name above the name bound", ConnectFrame("seventeen-bytes!!", kGuidA, "secret", {}),
+         false,
+         "Client name of 17 bytes, above the bound of 16. Connection refused! Client=127.0.0.1",
          "Connection refused from client 127.0.0.1. Invalide transfer object."},
     };
     EXPECT_CALL(m_Auth, AllowAccess(_)).Times(0);
@@ -268,6 +278,21 @@ TEST_F(DispatcherAcceptance, RefusalLinesAreLimitedPerCauseWhileTheHostHearsOfEv
         EXPECT_LE(written + reports, 2 + seconds) << "more than one line a second";
         EXPECT_EQ(written + reported, kTimes) << "the log does not add up to the refusals";
     }
+}
+
+TEST_F(DispatcherAcceptance, AcceptsAFirstFrameAtItsBounds)
+{
+    TestSupport::CScopedSetting entries("MAX_FILTER_ENTRIES", "3");
+    TestSupport::CScopedSetting name("MAX_CLIENT_NAME_BYTES", "16");
+    Start();
+    // Two single events of all sites, and site 4 with its rough mask: three entries.
+    auto filter = MakeFilter("sixteen-bytes-ok", kGuidA, "secret", {0x1000, 0x2000});
+    filter->AddRoughMask(4, 0x4000);
+    CRawClient client(m_usPort);
+    client.Write(FrameBytes(TXLNK::DD_EVENT_SET_FILTER, filter.get(), true));
+    ASSERT_TRUE(client.WaitForFrames(1));
+    EXPECT_EQ(client.Frames()[0].event, TXLNK::DD_EVENT_ACCEPTED);
+    EXPECT_EQ(m_Log.CountContaining("Connection refused"), 0u);
 }
 
 TEST_F(DispatcherAcceptance, RefusesARefusedTokenWithOneVersionFrame)

@@ -131,6 +131,37 @@ TEST_F(DispatcherTraffic, RepliesWithTheClientListInListOrder)
     EXPECT_EQ(a->Frames().size(), 1u) << "the request went on to other clients";
 }
 
+TEST_F(DispatcherTraffic, LeavesOutOfTheClientListWhatWouldPassTheFrameBound)
+{
+    Start();
+    auto a = Connect("A", kGuidA, {kEventA});
+    auto b = Connect("B", kGuidB, {kEventA});
+    auto c = Connect("C", kGuidC, {kEventA});
+    auto d = Connect("D", "00000003-0000-0000-0000-000000000000", {kEventA});
+    auto e = Connect("E", "00000004-0000-0000-0000-000000000000", {kEventA});
+    // A one-letter record takes 21 bytes: the list of five takes 4 + 105 bytes, four of them 88.
+    TestSupport::CScopedSetting bound("MAX_FRAME_DATA", "100");
+    e->Write(FrameBytes(TXLNK::DD_EVENT_CLIENT_LIST_REQUEST, nullptr));
+    ASSERT_TRUE(e->WaitForFrames(2));
+    const SFrame reply = After(*e).at(0);
+    EXPECT_EQ(reply.event, TXLNK::DD_EVENT_CLIENT_LIST_REPLY);
+    ASSERT_EQ(reply.payload.size(), 88u);
+    EXPECT_EQ(TestSupport::Hex(Bytes(reply.payload.begin(), reply.payload.begin() + 9)),
+              "0400000001000000"
+              "41")
+        << "four records, in list order from A";
+    const std::string cut = "Client list cut to 4 of 5 clients: the whole list takes 109 bytes, "
+                            "above the 100 bytes one frame may carry.";
+    size_t lines = 0;
+    for (const SLogRecord &record : m_Log.Records())
+        lines += record.level == 4 && record.text == cut ? 1 : 0;
+    EXPECT_EQ(lines, 1u);
+    // The asking client is served on as before.
+    e->Write(FrameBytes(TXLNK::DD_EVENT_PING_REQUEST, nullptr));
+    ASSERT_TRUE(e->WaitForFrames(3));
+    EXPECT_EQ(e->Frames()[2].event, TXLNK::DD_EVENT_PING_REPLY);
+}
+
 TEST_F(DispatcherTraffic, FilterFramesChangeWhatAnEndpointReceives)
 {
     Start();

@@ -6,6 +6,7 @@ list(APPEND SERVER_TEST_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ServerTestSupport.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DispatcherAcceptanceTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DispatcherTrafficTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/EndpointFilterTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DispatcherLifecycleTest.cpp
     # The liveness gate is internal to the library; its own test builds it in.
     ${PROJECT_SOURCE_DIR}/Source/DataDispatcher/DispatcherGate.cpp)

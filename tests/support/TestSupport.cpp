@@ -27,15 +27,51 @@ CLogCapture::CLogCapture(int captureLevel)
 {
     Tamrin::SetLogCaptureSink(
         [this](const SLogRecord& record) {
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            m_Records.push_back(record);
+            {
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                m_Records.push_back(record);
+            }
+            HoldIfAsked(record.text);
         },
         captureLevel);
 }
 
 CLogCapture::~CLogCapture()
 {
+    // A held thread must leave the sink before the sink can go.
+    Release();
     Tamrin::SetLogCaptureSink({});
+}
+
+void CLogCapture::HoldAt(const std::string& part)
+{
+    std::lock_guard<std::mutex> lock(m_HoldMutex);
+    m_strHoldAt = part;
+    m_bHoldArmed = true;
+    m_bHeld = false;
+}
+
+bool CLogCapture::WaitUntilHeld(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(m_HoldMutex);
+    return m_HoldChanged.wait_for(lock, timeout, [this] { return m_bHeld; });
+}
+
+void CLogCapture::Release()
+{
+    std::lock_guard<std::mutex> lock(m_HoldMutex);
+    m_bHoldArmed = false;
+    m_HoldChanged.notify_all();
+}
+
+void CLogCapture::HoldIfAsked(const std::string& text)
+{
+    std::unique_lock<std::mutex> lock(m_HoldMutex);
+    if (!m_bHoldArmed || m_bHeld || text.find(m_strHoldAt) == std::string::npos)
+        return;
+    m_bHeld = true;
+    m_HoldChanged.notify_all();
+    m_HoldChanged.wait(lock, [this] { return !m_bHoldArmed; });
 }
 
 std::vector<SLogRecord> CLogCapture::Records() const

@@ -4,6 +4,7 @@
 // free loopback port.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -15,6 +16,10 @@
 namespace TestSupport
 {
 // Captures every log record (all levels by default) for its lifetime.
+//
+// It can also stop a thread at a log point: after HoldAt(part), the next thread that writes a
+// record containing part stays inside the logger until Release() or the end of the capture, so a
+// test can look at the system while that thread stands still at a known place.
 class CLogCapture
 {
   public:
@@ -31,9 +36,23 @@ class CLogCapture
     bool Has(const std::string& text) const { return Count(text) > 0; }
     void Clear();
 
+    // Holds the next thread that logs a text containing part (once).
+    void HoldAt(const std::string& part);
+    // True once a thread is held.
+    bool WaitUntilHeld(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Lets the held thread go on; a thread that comes to the point later is not held.
+    void Release();
+
   private:
+    void HoldIfAsked(const std::string& text);
+
     mutable std::mutex m_Mutex;
     std::vector<SLogRecord> m_Records;
+    std::mutex m_HoldMutex;
+    std::condition_variable m_HoldChanged;
+    std::string m_strHoldAt;
+    bool m_bHoldArmed = false;
+    bool m_bHeld = false;
 };
 
 // Overrides a setting (Tamrin::SetSetting) for its lifetime; the override is dropped at the end.
