@@ -6,11 +6,9 @@
 #include "DataDispatcher/ServerSupport.h"
 #include "FilterChange.h"
 #include "FrameBound.h"
-#include "linkage/LinkageSettings.h"
 #include "linkage/MemoryBroker.h"
 #include "linkage/SocketServer.h"
 #include "tamrin/MemoryBuffer.h"
-#include "tamrin/Settings.h"
 
 #include <algorithm>
 #include <exception>
@@ -45,15 +43,12 @@ bool IsControlEvent(unsigned event)
     return event >= DD_EVENT_SET_FILTER && event <= DD_EVENT_CLIENT_LIST_REPLY;
 }
 
-// A reply larger than a frame may carry is one the client cannot read, and one larger than the
-// connection's output bound ends the connection: the list keeps, in list order, the records that
-// fit both, and the line says how many were left out.
+// A reply larger than a frame may carry is one the client cannot read: the list keeps, in list
+// order, the records that fit, and the line says how many were left out. (A connection's output
+// bound always holds one whole frame of the largest data length.)
 void KeepWithinOneFrame(CPersistableVector<CDDClientInfoServer> &list)
 {
-    const std::uint64_t pendingBound =
-        Tamrin::GetSettingU64(LNK::SETTING_MAX_PENDING_OUTPUT, LNK::DEFAULT_MAX_PENDING_OUTPUT);
-    const std::uint64_t bound = std::min(
-        detail::MaxFrameData(), pendingBound > DD_HEADER_SIZE ? pendingBound - DD_HEADER_SIZE : 0);
+    const std::uint64_t bound = detail::MaxFrameData();
     const std::uint64_t whole = list.getSize();
     if (whole <= bound)
         return;

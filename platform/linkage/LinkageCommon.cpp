@@ -71,14 +71,28 @@ void SetSocketOptions(TcpSocket &socket)
     ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
 }
 
-size_t ReceiveBound()
+namespace
+{
+// A bound set in bytes that is never less than one whole frame of the largest data length.
+size_t AtLeastOneFrame(const char *setting, std::uint64_t byDefault)
 {
     const std::uint64_t maxData = std::min<std::uint64_t>(
         Tamrin::GetSettingU64(SETTING_MAX_FRAME_DATA, DEFAULT_MAX_FRAME_DATA),
         std::numeric_limits<std::int32_t>::max());
     const std::uint64_t bound =
-        std::max(Tamrin::GetSettingU64(SETTING_MAX_RECEIVE_BUFFER, 0), FRAME_HEADER_SIZE + maxData);
+        std::max(Tamrin::GetSettingU64(setting, byDefault), FRAME_HEADER_SIZE + maxData);
     return static_cast<size_t>(std::min<std::uint64_t>(bound, std::numeric_limits<size_t>::max()));
+}
+} // namespace
+
+size_t ReceiveBound()
+{
+    return AtLeastOneFrame(SETTING_MAX_RECEIVE_BUFFER, 0);
+}
+
+size_t PendingOutputBound()
+{
+    return AtLeastOneFrame(SETTING_MAX_PENDING_OUTPUT, DEFAULT_MAX_PENDING_OUTPUT);
 }
 
 size_t FrameSizeAtFront(const unsigned char *data, size_t size, bool &prefixPossible)

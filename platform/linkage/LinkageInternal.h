@@ -51,6 +51,9 @@ size_t FrameSizeAtFront(const unsigned char *data, size_t size, bool &prefixPoss
 // The receive bound of a connection made now (LINK_MAX_RECEIVE_BUFFER): never less than a whole
 // frame of the largest data length that MAX_FRAME_DATA lets through.
 size_t ReceiveBound();
+// The output bound of a connection made now (LINK_MAX_PENDING_OUTPUT): never less than one whole
+// frame of that largest data length, so such a frame can be sent whenever nothing else is pending.
+size_t PendingOutputBound();
 // What a client connection keeps of the frames sent while it is not ready: at most
 // MAX_DISCONNECTED_BYTES in MAX_DISCONNECTED_FRAMES frames. Guarded by the connection's lock.
 struct SNotReadyBudget

@@ -358,8 +358,7 @@ struct SMemoryPipe : std::enable_shared_from_this<SMemoryPipe>
 
     SMemoryPipe(long id, std::shared_ptr<CSerial> clientSerial)
         : m_lId(id), m_Sides{SSide(std::move(clientSerial)), SSide(std::make_shared<CSerial>())},
-          m_nMaxPending(static_cast<size_t>(
-              Tamrin::GetSettingU64(SETTING_MAX_PENDING_OUTPUT, DEFAULT_MAX_PENDING_OUTPUT))),
+          m_nMaxPending(detail::PendingOutputBound()),
           m_nMaxReceive(detail::ReceiveBound())
     {
     }

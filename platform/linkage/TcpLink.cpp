@@ -107,8 +107,7 @@ CTcpLink::CTcpLink(TcpSocketPtr socket, std::string name)
     : m_pContext(Tamrin::CIOCompletionPort::Share(
           boost::asio::query(socket->get_executor(), boost::asio::execution::context))),
       m_pSocket(std::move(socket)), m_strName(std::move(name)),
-      m_nMaxPending(static_cast<size_t>(
-          Tamrin::GetSettingU64(SETTING_MAX_PENDING_OUTPUT, DEFAULT_MAX_PENDING_OUTPUT))),
+      m_nMaxPending(detail::PendingOutputBound()),
       m_WriteDeadline(Tamrin::GetSettingU64(SETTING_WRITE_DEADLINE_MS, DEFAULT_WRITE_DEADLINE_MS)),
       m_Deadline(m_pSocket->get_executor()), m_Rx(ReceiveBound())
 {

@@ -253,10 +253,10 @@ class CCountingRecord : public IPersistData
     size_t m_nSize;
 };
 
-// The receive bound set to the frame bound, as both stood by default: a frame of the largest data
-// length the frame bound lets through (plus its header) passes the dispatcher's and the client's
-// receive buffers and arrives whole at the receiving host on either road, and nobody is
-// disconnected.
+// The receive and output bounds set to the frame bound, as all three stood by default: a frame of
+// the largest data length the frame bound lets through (plus its header) leaves the sending
+// client, passes the dispatcher's and the client's receive buffers and its output towards the
+// receiver, and arrives whole at the receiving host on either road, and nobody is disconnected.
 TEST_F(EndToEnd, AFrameOfTheLargestDataLengthArrivesWholeOnEitherRoad)
 {
     constexpr size_t kMaxData = 256 * 1024;
@@ -265,6 +265,7 @@ TEST_F(EndToEnd, AFrameOfTheLargestDataLengthArrivesWholeOnEitherRoad)
     using TestSupport::CScopedSetting;
     const CScopedSetting frameBound("MAX_FRAME_DATA", std::to_string(kMaxData));
     const CScopedSetting receiveBound(LNK::SETTING_MAX_RECEIVE_BUFFER, std::to_string(kMaxData));
+    const CScopedSetting outputBound(LNK::SETTING_MAX_PENDING_OUTPUT, std::to_string(kMaxData));
     struct SRoad
     {
         const char *name;
@@ -305,7 +306,9 @@ TEST_F(EndToEnd, AFrameOfTheLargestDataLengthArrivesWholeOnEitherRoad)
             std::lock_guard<std::mutex> lock(mutex);
             return received.size();
         };
+        // A frame that fills the output bound on its own goes when nothing else is pending there.
         ASSERT_TRUE(sendRecord(kLarge, kMaxData));
+        ASSERT_TRUE(WaitFor([&] { return count() >= 1; })) << "the largest frame never arrived";
         ASSERT_TRUE(sendRecord(kBehind, 10));
         ASSERT_TRUE(WaitFor([&] { return count() >= 2; }))
             << "the frame of the largest data length, or the one behind it, never arrived";

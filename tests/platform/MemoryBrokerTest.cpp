@@ -221,8 +221,10 @@ TEST(MemoryBroker, AFrameLargerThanTheOutputBoundIsCalledSo)
     auto broker = LNK::InMemoryLinkageBroker::getInstance(server, port);
     SMemoryClient client;
     {
+        // The output bound never holds less than a whole frame of the largest data length.
+        TestSupport::CScopedSetting frameBound("MAX_FRAME_DATA", std::to_string(64 * 1024 - 30));
         TestSupport::CScopedSetting bound(LNK::SETTING_MAX_PENDING_OUTPUT,
-                                            std::to_string(64 * 1024));
+                                          std::to_string(64 * 1024));
         const Bytes first = Frame(1, 0x11);
         ASSERT_TRUE(client.connection->Connect("localhost", port, first.data(), first.size()));
         ASSERT_TRUE(WaitFor([&] { return client.connection->IsReadyToSend(); }));

@@ -569,6 +569,8 @@ TEST_F(SocketConnection, PeerThatDoesNotReadIsDisconnectedAtTheOutputBound)
 
 TEST_F(SocketConnection, AFrameLargerThanTheOutputBoundIsCalledSo)
 {
+    // The output bound never holds less than a whole frame of the largest data length.
+    Tamrin::SetSetting("MAX_FRAME_DATA", std::to_string(64 * 1024 - 30));
     Tamrin::SetSetting(LNK::SETTING_MAX_PENDING_OUTPUT, std::to_string(64 * 1024));
     Listen();
     TestSupport::CLogCapture log(4);
