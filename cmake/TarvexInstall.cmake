@@ -7,12 +7,14 @@ install(TARGETS Tamrin Linkage TarvexCom EXPORT TarvexComTargets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/TarvexCom)
 
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/public/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/TarvexCom
-    FILES_MATCHING PATTERN "*.h")
-foreach(dir tamrin linkage win32 atl)
-    install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/${dir}/
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/TarvexCom/${dir}
-        FILES_MATCHING PATTERN "*.h" PATTERN "internal" EXCLUDE)
+include(${PROJECT_SOURCE_DIR}/cmake/TarvexHeaders.cmake)
+foreach(header IN LISTS TARVEX_INSTALLED_PUBLIC_HEADERS)
+    install(FILES ${PROJECT_SOURCE_DIR}/public/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/TarvexCom)
+endforeach()
+foreach(header IN LISTS TARVEX_INSTALLED_PLATFORM_HEADERS)
+    get_filename_component(folder ${header} DIRECTORY)
+    install(FILES ${PROJECT_SOURCE_DIR}/platform/${header}
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/TarvexCom/${folder})
 endforeach()
 
 install(EXPORT TarvexComTargets NAMESPACE TarvexCom::
