@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs when they are missing (as root), or says which to
-# install. Sourced by the demo and test commands.
+# install. Sourced by the demo, test and benchmark commands.
+#   tarvex_install_deps              the packages of the build and its tests
+#   tarvex_install_deps PACKAGE...   the given packages instead
 TARVEX_PACKAGES="cmake g++ make pkg-config libboost-dev libboost-system-dev libboost-thread-dev \
 libboost-date-time-dev libfmt-dev libspdlog-dev zlib1g-dev libgtest-dev libgmock-dev"
+# What TARVEX_BUILD_BENCHMARKS=ON adds: Google Benchmark, and libzmq for the ZeroMQ client of the
+# side-by-side load generator.
+TARVEX_BENCHMARK_PACKAGES="libbenchmark-dev libzmq3-dev"
+# The servers the side-by-side comparison runs beside the bus, and its driver's interpreter.
+TARVEX_PEER_PACKAGES="nats-server redis-server mosquitto python3"
 
 tarvex_install_deps() {
-    local missing=()
-    for p in $TARVEX_PACKAGES; do
+    local wanted missing=()
+    if [ $# -gt 0 ]; then wanted="$*"; else wanted=$TARVEX_PACKAGES; fi
+    for p in $wanted; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
