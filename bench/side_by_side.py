@@ -304,8 +304,8 @@ def summarize(results, targets, workloads, reps, meta):
         out.append("")
         out.append("Server peak RSS (MiB, median) and server CPU per delivered message (µs) per workload:")
         out.append("")
-        out.append("| server | " + " | ".join("RSS %s" % j for j in jobs) + " | " +
-                   " | ".join("CPU %s" % w[0] for w in fan) + " |")
+        out.append("| server | " + " | ".join(["RSS %s" % j for j in jobs] + ["CPU %s" % w[0] for w in fan])
+                   + " |")
         out.append("|---|" + "---|" * (len(jobs) + len(fan)))
         for t in servers:
             rss = [c.median(t, j, "server_peak_rss_mib") for j in jobs]
@@ -315,8 +315,8 @@ def summarize(results, targets, workloads, reps, meta):
                       and r.get("server_cpu_s") is not None and r.get("delivered")]
                 cpu.append("%.2f" % statistics.median(r["server_cpu_s"] / r["delivered"] * 1e6 for r in rs)
                            if rs else "-")
-            out.append("| %s | %s | %s |" % (NAMES[t], " | ".join("-" if v is None else "%.0f" % v for v in rss),
-                                             " | ".join(cpu)))
+            out.append("| %s | %s |" % (NAMES[t], " | ".join(["-" if v is None else "%.0f" % v for v in rss]
+                                                          + cpu)))
     failures = [(t, e) for t in targets for e in c.errors(t)]
     if failures:
         out.append("")
