@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs when they are missing (as root), or says which to
-# install. Sourced by the demo and test commands; `tarvex_install_deps PACKAGE...` adds packages of
-# its own caller.
+# install. Sourced by the demo, test and benchmark commands.
+#   tarvex_install_deps              the packages of the build
+#   tarvex_install_deps PACKAGE...   those and the given packages
 TARVEX_PACKAGES="cmake g++ make pkg-config libboost-dev libboost-system-dev libboost-thread-dev \
 libboost-date-time-dev libfmt-dev libspdlog-dev zlib1g-dev libgtest-dev libgmock-dev"
 # What the tests need beyond the build: nft, for the half-open test that drops a connection's
 # packets on loopback (it runs as root only and skips without either).
 TARVEX_TEST_PACKAGES="nftables"
+# What TARVEX_BUILD_BENCHMARKS=ON adds: Google Benchmark, and libzmq for the ZeroMQ client of the
+# side-by-side load generator.
+TARVEX_BENCHMARK_PACKAGES="libbenchmark-dev libzmq3-dev"
+# The servers the side-by-side comparison runs beside the bus, and its driver's interpreter.
+TARVEX_PEER_PACKAGES="nats-server redis-server mosquitto python3"
 
 tarvex_install_deps() {
     local missing=()
