@@ -1,11 +1,11 @@
 #include "DDServer.h"
 
 #include "DDServerInfo.h"
-#include "DataDispatcher/DispatcherGate.h"
 #include "DataDispatcher/MonitoredQueue.h"
 #include "DataDispatcher/ServerSupport.h"
 #include "FilterChange.h"
 #include "FrameBound.h"
+#include "LivenessGate.h"
 #include "linkage/MemoryBroker.h"
 #include "linkage/SocketServer.h"
 #include "tamrin/MemoryBuffer.h"
@@ -216,8 +216,8 @@ const CDDClientInfoServer &CDDServer::GetClientInfo() const
 
 void CDDServer::OnThreadStartStop(bool started)
 {
-    detail::CGateEntry entry(m_pGate);
-    if (m_pGate && !entry)
+    detail::CGatePass pass(m_pGate.get());
+    if (m_pGate && !pass)
         return;
     m_Manager.OnThreadStartStop(started);
 }
@@ -233,8 +233,8 @@ void CDDServer::OnReceive(long id, unsigned char *data, size_t size, size_t &con
         std::shared_ptr<IDDServer> self = std::dynamic_pointer_cast<IDDServer>(shared_from_this());
         // One entry into the dispatcher for all the frames of this read; they join its queue
         // together when the gathering ends, still inside the entry.
-        detail::CGateEntry entry(m_pGate);
-        const bool toManager = !m_pGate || entry;
+        detail::CGatePass pass(m_pGate.get());
+        const bool toManager = !m_pGate || pass;
         detail::CReceiveGathering gathering;
         // One transfer for all the frames: frames of one size reuse its payload buffer.
         CTransfer frame;
@@ -281,8 +281,8 @@ void CDDServer::OnDisconnect(long id)
     try
     {
         std::shared_ptr<IDDServer> self = std::dynamic_pointer_cast<IDDServer>(shared_from_this());
-        detail::CGateEntry entry(m_pGate);
-        if (m_pGate && !entry)
+        detail::CGatePass pass(m_pGate.get());
+        if (m_pGate && !pass)
             return;
         m_Manager.OnDisconnected(self);
     }
@@ -347,8 +347,8 @@ bool CDDServer::IsFilterCommand(const CTransfer &frame)
             return false;
         CPersistableVector<CDDClientInfoServer> list;
         {
-            detail::CGateEntry entry(m_pGate);
-            if (!m_pGate || entry)
+            detail::CGatePass pass(m_pGate.get());
+            if (!m_pGate || pass)
                 m_Manager.LoadClientInfo(list);
         }
         KeepWithinOneFrame(list);

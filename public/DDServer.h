@@ -24,7 +24,7 @@ namespace TXLNK
 {
 namespace detail
 {
-class CDispatcherGate;
+class CLivenessGate;
 }
 struct SQueueElement;
 
@@ -154,6 +154,6 @@ class TXLNK_API CDDServer : public IDDServer, public LNK::IServerNotify
     CMonitorElement *m_pSent;
     CMonitorElement *m_pReceived;
     // Set by the dispatcher that made the endpoint; empty for a manager of the host's own.
-    std::shared_ptr<detail::CDispatcherGate> m_pGate;
+    std::shared_ptr<detail::CLivenessGate> m_pGate;
 };
 } // namespace TXLNK

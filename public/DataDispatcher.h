@@ -39,7 +39,8 @@ struct SQueueElement;
 
 namespace detail
 {
-class CDispatcherGate;
+class CLivenessGate;
+class CPendingCount;
 class CReceiveGathering;
 struct SGathered;
 struct SRefusalLog;
@@ -208,9 +209,11 @@ class TXLNK_API CDataDispatcher : public LNK::IIOCPSocketListenerNotify,
     std::atomic<bool> m_bListening;
     std::atomic<bool> m_bShutDown;
     bool m_bWorkerStarted = false;
-    // Liveness shared with endpoints and removal records; also holds the pending-removal count and
-    // the event that is set when no removal is pending.
-    std::shared_ptr<detail::CDispatcherGate> m_pGate;
+    // Passed by every endpoint callback and queued removal on its way in; shared with the endpoints
+    // and the removal records, which may outlive the dispatcher.
+    std::shared_ptr<detail::CLivenessGate> m_pGate;
+    // The removals queued on the thread pool and not yet finished, which the destructor waits for.
+    std::shared_ptr<detail::CPendingCount> m_pRemovals;
     const IAuthentication *m_pAuthentication;
     IDataDispatcherNotify *m_pNotify;
     std::string m_strName;

@@ -2,11 +2,11 @@
 // already-connected hook, listing and start of the endpoint, and the refusals.
 
 #include "DataDispatcher.h"
-#include "DataDispatcher/DispatcherGate.h"
 #include "DataDispatcher/RefusalLog.h"
 #include "DataDispatcher/ServerSupport.h"
 #include "DllMain.h"
 #include "FilterChange.h"
+#include "LivenessGate.h"
 #include "StringTable.h"
 #include "linkage/Socket.h"
 #include "tamrin/MemoryBuffer.h"

@@ -2,10 +2,10 @@
 
 #include "DataDispatcher.h"
 
-#include "DataDispatcher/DispatcherGate.h"
 #include "DataDispatcher/MonitoredQueue.h"
 #include "DataDispatcher/RefusalLog.h"
 #include "DataDispatcher/ServerSupport.h"
+#include "LivenessGate.h"
 #include "tamrin/Util.h"
 #include "win32/Event.h"
 #include "win32/Thread.h"
@@ -26,10 +26,10 @@ CDataDispatcher::CDataDispatcher(const char *name, const char *guid,
                                  const IAuthentication &authentication,
                                  IDataDispatcherNotify *notify)
     : CActiveObject("CDataDispatcher", WorkerThread, this, 5000), m_lNextSocketId(-1),
-      m_bListening(false), m_bShutDown(false), m_pGate(std::make_shared<detail::CDispatcherGate>()),
-      m_pAuthentication(&authentication), m_pNotify(notify), m_strName(name != nullptr ? name : ""),
-      m_guid(GUID_NULL), m_hDataAvailable(nullptr), m_Monitor(""), m_pClientCount(nullptr),
-      m_pSent(nullptr)
+      m_bListening(false), m_bShutDown(false), m_pGate(std::make_shared<detail::CLivenessGate>()),
+      m_pRemovals(std::make_shared<detail::CPendingCount>()), m_pAuthentication(&authentication),
+      m_pNotify(notify), m_strName(name != nullptr ? name : ""), m_guid(GUID_NULL),
+      m_hDataAvailable(nullptr), m_Monitor(""), m_pClientCount(nullptr), m_pSent(nullptr)
 {
     m_guid = CDDClientInfoServer::StringToGuid(guid);
     {
@@ -43,10 +43,10 @@ CDataDispatcher::CDataDispatcher(const char *name, const GUID &guid,
                                  const IAuthentication &authentication,
                                  IDataDispatcherNotify *notify)
     : CActiveObject("CDataDispatcher", WorkerThread, this, 5000), m_lNextSocketId(-1),
-      m_bListening(false), m_bShutDown(false), m_pGate(std::make_shared<detail::CDispatcherGate>()),
-      m_pAuthentication(&authentication), m_pNotify(notify), m_strName(name != nullptr ? name : ""),
-      m_guid(guid), m_hDataAvailable(nullptr), m_Monitor(""), m_pClientCount(nullptr),
-      m_pSent(nullptr)
+      m_bListening(false), m_bShutDown(false), m_pGate(std::make_shared<detail::CLivenessGate>()),
+      m_pRemovals(std::make_shared<detail::CPendingCount>()), m_pAuthentication(&authentication),
+      m_pNotify(notify), m_strName(name != nullptr ? name : ""), m_guid(guid),
+      m_hDataAvailable(nullptr), m_Monitor(""), m_pClientCount(nullptr), m_pSent(nullptr)
 {
     Construct();
 }
@@ -200,7 +200,7 @@ CDataDispatcher::~CDataDispatcher()
         detail::LogAt(ILogging::eError, "TXLNK::CDataDispatcher::~CDataDispatcher",
                       "Shutdown failed");
     }
-    WaitForSingleObject(m_pGate->m_hRemovalsDone, 3000);
+    m_pRemovals->WaitNoneLeft(3000);
     // From here no endpoint callback and no late removal reaches this object; the ones inside are
     // waited for, since they use the members destroyed below.
     m_pGate->Close();

@@ -1,8 +1,8 @@
 // Endpoints leaving the list, and the client list.
 
 #include "DataDispatcher.h"
-#include "DataDispatcher/DispatcherGate.h"
 #include "DataDispatcher/ServerSupport.h"
+#include "LivenessGate.h"
 #include "win32/Event.h"
 #include "win32/Thread.h"
 
@@ -19,12 +19,13 @@ constexpr const char *kClearAllServers = "TXLNK::CDataDispatcher::ClearAllServer
 constexpr const char *kAsyncRemoveServer = "TXLNK::CDataDispatcher::AsyncRemoveServer";
 
 // The removal record handed to the thread pool. The gate tells the work item whether the
-// dispatcher is still there, and carries the pending count it must count itself out of.
+// dispatcher is still there; the pending count is the one it must count itself out of.
 struct AsyncData
 {
     CDataDispatcher *m_pDispatcher = nullptr;
     std::shared_ptr<IDDServer> m_pServer;
-    std::shared_ptr<detail::CDispatcherGate> m_pGate;
+    std::shared_ptr<detail::CLivenessGate> m_pGate;
+    std::shared_ptr<detail::CPendingCount> m_pRemovals;
 };
 } // namespace
 
@@ -36,10 +37,11 @@ void CDataDispatcher::OnDisconnected(const std::shared_ptr<IDDServer> &server)
         detail::LogAt(ILogging::eError, kOnDisconnected, "Out of memory for AsyncData");
         return;
     }
-    m_pGate->RemovalQueued();
+    m_pRemovals->Add();
     record->m_pDispatcher = this;
     record->m_pServer = server;
     record->m_pGate = m_pGate;
+    record->m_pRemovals = m_pRemovals;
     detail::LogTrace(kOnDisconnected, "call QueueUserWorkItem() for Id={}",
                      server ? server->GetID() : 0);
     LPTHREAD_START_ROUTINE work = [](LPVOID context) -> DWORD {
@@ -62,8 +64,8 @@ unsigned long CDataDispatcher::AsyncRemoveServer(void *context)
         return 0;
     try
     {
-        detail::CGateEntry entry(record->m_pGate);
-        if (entry && record->m_pDispatcher != nullptr)
+        detail::CGatePass pass(record->m_pGate.get());
+        if (pass && record->m_pDispatcher != nullptr)
             record->m_pDispatcher->RemoveServer(record->m_pServer);
     }
     catch (const std::exception &e)
@@ -77,10 +79,10 @@ unsigned long CDataDispatcher::AsyncRemoveServer(void *context)
     }
     // The endpoint reference goes before the count, so a dispatcher that waits for the count finds
     // every removed endpoint let go.
-    std::shared_ptr<detail::CDispatcherGate> gate = std::move(record->m_pGate);
+    std::shared_ptr<detail::CPendingCount> removals = std::move(record->m_pRemovals);
     record.reset();
-    if (gate)
-        gate->RemovalFinished();
+    if (removals)
+        removals->Done();
     return 0;
 }
 

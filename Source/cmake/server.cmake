@@ -5,5 +5,5 @@ list(APPEND TARVEX_BUS_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../DataDispatcher/Dispatch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../DataDispatcher/Acceptance.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../DataDispatcher/Removal.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../DataDispatcher/DispatcherGate.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../LivenessGate.cpp
 )

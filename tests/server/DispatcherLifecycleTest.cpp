@@ -1,5 +1,4 @@
 #include "DataDispatcher.h"
-#include "DataDispatcher/DispatcherGate.h"
 #include "ServerTestSupport.h"
 
 #include <atomic>
@@ -130,49 +129,4 @@ TEST_F(DispatcherLifecycle, ServesInProcessClientsWhenTheTcpPortIsTaken)
     auto peer = CMemoryPeer::Make();
     ASSERT_TRUE(peer->Connect(port, ConnectFrame("local", kGuidB, "", {kEventA})));
     EXPECT_TRUE(peer->WaitForFrames(1));
-}
-
-TEST(DispatcherGate, CloseWaitsForCallsInsideAndRefusesLaterOnes)
-{
-    TXLNK::detail::CDispatcherGate gate;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool inside = false;
-    bool release = false;
-    std::atomic<bool> left{false};
-    std::thread caller([&] {
-        ASSERT_TRUE(gate.Enter());
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            inside = true;
-            changed.notify_all();
-            changed.wait(lock, [&] { return release; });
-        }
-        left = true;
-        gate.Leave();
-    });
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return inside; });
-    }
-    std::thread closer([&] { gate.Close(); });
-    EXPECT_TRUE(TestSupport::WaitFor([&] { return !gate.IsOpen(); }));
-    EXPECT_FALSE(gate.Enter());
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        release = true;
-        changed.notify_all();
-    }
-    closer.join();
-    EXPECT_TRUE(left.load()) << "Close returned while a call was inside";
-    caller.join();
-}
-
-TEST(DispatcherGate, CloseFromInsideDoesNotWaitForItself)
-{
-    TXLNK::detail::CDispatcherGate gate;
-    ASSERT_TRUE(gate.Enter());
-    gate.Close();
-    EXPECT_FALSE(gate.IsOpen());
-    gate.Leave();
 }

@@ -8,5 +8,5 @@ list(APPEND SERVER_TEST_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/DispatcherTrafficTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/EndpointFilterTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DispatcherLifecycleTest.cpp
-    # The liveness gate is internal to the library; its own test builds it in.
-    ${PROJECT_SOURCE_DIR}/Source/DataDispatcher/DispatcherGate.cpp)
+    # The liveness gate and the pending count, internal to the library, through its exports.
+    ${CMAKE_CURRENT_LIST_DIR}/LivenessGateTest.cpp)
