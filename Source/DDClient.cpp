@@ -1,10 +1,10 @@
 #include "DDClient.h"
 
-#include "DDClientHostGate.h"
 #include "DDClientLog.h"
 #include "DDConfig.h"
 #include "DllMain.h"
 #include "FilterChange.h"
+#include "LivenessGate.h"
 #include "Transfer.h"
 #include "linkage/MemoryBroker.h"
 #include "linkage/SocketClient.h"
@@ -86,8 +86,8 @@ CDDClient::CDDClient(IDDClientNotify &notify, bool autoConnect, LNK::CAutoConnec
                      bool connectorFlag, _eDDClientCompatibilityMode mode)
     : LNK::CAutoConnectBase(autoConnect && CDDConfig::GetAutoConnectActive(), connector,
                             connectorFlag),
-      m_Notify(notify), m_pHostGate(std::make_shared<SHostGate>()), m_eCompatibilityMode(mode),
-      m_Monitor("")
+      m_Notify(notify), m_pHostGate(std::make_shared<detail::CLivenessGate>()),
+      m_eCompatibilityMode(mode), m_Monitor("")
 {
     m_bBackwardsCompatible = REG::Get(REGISTRY_KEY, REGISTRY_BACKWARDS_COMPATIBLE, false);
 }
@@ -298,7 +298,7 @@ bool CDDClient::IsFilterCommand(const CTransfer &transfer)
     switch (event)
     {
     case DD_EVENT_ACCEPTED: {
-        const CHostCall call(*this);
+        const detail::CGatePass call(*m_pHostGate);
         if (!call)
             return true;
         m_bConnectErrorReported = false;
@@ -331,7 +331,7 @@ bool CDDClient::IsFilterCommand(const CTransfer &transfer)
     case DD_EVENT_PASSWORD_WRONG: {
         loadServerVersion(transfer);
         m_iConnectionState.exchange(eRefusedPassword);
-        const CHostCall call(*this);
+        const detail::CGatePass call(*m_pHostGate);
         if (call)
             m_Notify.OnConnectError(ePasswordWrong,
                                     ConnectionErrorText(IDS_PASSWORD_WRONG).c_str());
@@ -340,7 +340,7 @@ bool CDDClient::IsFilterCommand(const CTransfer &transfer)
     case DD_EVENT_ALREADY_CONNECTED: {
         loadServerVersion(transfer);
         m_iConnectionState.exchange(eRefusedAlreadyConnected);
-        const CHostCall call(*this);
+        const detail::CGatePass call(*m_pHostGate);
         if (call)
             m_Notify.OnConnectError(eAlreadyConnected,
                                     ConnectionErrorText(IDS_ALREADY_CONNECTED).c_str());
@@ -358,7 +358,7 @@ void CDDClient::OnThreadStartStop(bool started)
 {
     try
     {
-        const CHostCall call(*this);
+        const detail::CGatePass call(*m_pHostGate);
         if (call)
             m_Notify.OnThreadStartStop(started);
     }
@@ -403,7 +403,7 @@ void CDDClient::OnConnectError(long error)
             type = eTimedOutOrRefused;
         else if (error == 11001)
             type = eHostNotFound;
-        const CHostCall call(*this);
+        const detail::CGatePass call(*m_pHostGate);
         if (call)
             m_Notify.OnConnectError(type, ConnectionErrorText(std::string(buffer)).c_str());
     }
@@ -430,7 +430,7 @@ void CDDClient::OnDisconnect(bool lost)
             return;
         }
 
-        const CHostCall call(*this);
+        const detail::CGatePass call(*m_pHostGate);
         if (call)
             m_Notify.OnDisconnected(lost);
 
@@ -473,7 +473,7 @@ void CDDClient::ConnectionIsLost()
         detail::ClientLog(FN_CONNECTION_IS_LOST, ILogging::eTrace, "Connection is lost.");
         if (m_pConnection)
             m_pConnection->Disconnect();
-        const CHostCall call(*this);
+        const detail::CGatePass call(*m_pHostGate);
         if (call)
             m_Notify.OnConnectionLost();
     }

@@ -1,7 +1,7 @@
 #include "DDClient.h"
-#include "DDClientHostGate.h"
 #include "DDClientLog.h"
 #include "FilterChange.h"
+#include "LivenessGate.h"
 #include "Transfer.h"
 #include "tamrin/IOCompletionPort.h"
 #include "tamrin/MemoryBuffer.h"
@@ -295,7 +295,7 @@ void CDDClient::HandleReply(std::weak_ptr<CDDClient> client, unsigned int replyE
         notice.setEvent(replyEvent);
         notice.setReplyEvent(replyEvent);
         notice.setSiteID(site);
-        const CHostCall call(*self);
+        const detail::CGatePass call(*self->m_pHostGate);
         if (call)
             self->m_Notify.OnReceive(&notice);
     }
@@ -336,7 +336,7 @@ void CDDClient::OnReceive(unsigned char *data, size_t size, size_t &consumed)
             const std::unique_lock<std::recursive_mutex> delivery =
                 awaited ? std::unique_lock<std::recursive_mutex>(awaited->delivery, std::adopt_lock)
                         : std::unique_lock<std::recursive_mutex>();
-            const CHostCall call(*this);
+            const detail::CGatePass call(*m_pHostGate);
             if (call)
                 m_Notify.OnReceive(&frame);
         }

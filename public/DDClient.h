@@ -28,6 +28,10 @@ namespace TXLNK
 class CTransfer;
 class CDirectionalDataDispatcher;
 class CReplyTimerPort;
+namespace detail
+{
+class CLivenessGate;
+}
 
 // Why a connection attempt failed or the server refused the client.
 enum ConnectErrorType
@@ -233,8 +237,6 @@ class TXLNK_API CDDClient : public LNK::CAutoConnectBase,
   private:
     using ReplyKey = std::pair<unsigned int, std::int32_t>;
     struct SReplyTimer;
-    struct SHostGate;
-    class CHostCall;
 
     // Closes the door to the host: no callback reaches it after this returns.
     void CloseHostGate();
@@ -251,7 +253,10 @@ class TXLNK_API CDDClient : public LNK::CAutoConnectBase,
 
     std::shared_ptr<LNK::IClientConnection> m_pConnection;
     IDDClientNotify &m_Notify;
-    std::shared_ptr<SHostGate> m_pHostGate;
+    // Passed by every host callback; closed when the host lets go of the client. Callbacks already
+    // inside finish first (those of the releasing thread excepted), none enters afterwards, even
+    // while a thread of the messaging layer or of the timer port still holds the client a moment.
+    std::shared_ptr<detail::CLivenessGate> m_pHostGate;
     std::atomic<bool> m_bConnectErrorReported{false};
     const _eDDClientCompatibilityMode m_eCompatibilityMode;
     CCriticalSectionSyncGuard m_Lock;
