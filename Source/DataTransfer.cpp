@@ -1,7 +1,8 @@
 #include "DataTransfer.h"
 
-#include "CallGate.h"
 #include "ClientInfo.h"
+#include "GatedNotify.h"
+#include "LivenessGate.h"
 #include "NotifyOwningClient.h"
 #include "Transfer.h"
 #include "tamrin/Logging.h"
@@ -33,73 +34,53 @@ bool IsForwardable(const CTransfer *transfer)
     return transfer != nullptr && transfer->IsElapsedReplyEvent() == 0;
 }
 
-// Notify object of the sender's local client: relays every callback to the sender's own
-// IDDClientNotify face (and so to a subclass's overrides) until the sender begins to be destroyed.
-// The client owns it, so a late callback finds it and is dropped.
-class CLocalClientNotify : public IDDClientNotify
+// Where the callbacks of the sender's local client go: the sender's own IDDClientNotify face (and
+// so a subclass's overrides), every one of them.
+struct SToSender
 {
-  public:
-    CLocalClientNotify(IDDClientNotify &sender, std::shared_ptr<detail::CCallGate> gate)
-        : m_pSender(&sender), m_pGate(std::move(gate))
-    {
-    }
-
-    void OnThreadStartStop(bool flag) override
-    {
-        detail::CGateScope scope(*m_pGate);
-        if (scope)
-            m_pSender->OnThreadStartStop(flag);
-    }
-    void OnReceive(CTransfer *transfer) override
-    {
-        detail::CGateScope scope(*m_pGate);
-        if (scope)
-            m_pSender->OnReceive(transfer);
-    }
-    void OnConnected(bool flag) override
-    {
-        detail::CGateScope scope(*m_pGate);
-        if (scope)
-            m_pSender->OnConnected(flag);
-    }
-    void OnConnectError(ConnectErrorType type, const char *text) override
-    {
-        detail::CGateScope scope(*m_pGate);
-        if (scope)
-            m_pSender->OnConnectError(type, text);
-    }
-    void OnConnectionLost() override
-    {
-        detail::CGateScope scope(*m_pGate);
-        if (scope)
-            m_pSender->OnConnectionLost();
-    }
-    void OnDisconnected(bool flag) override
-    {
-        detail::CGateScope scope(*m_pGate);
-        if (scope)
-            m_pSender->OnDisconnected(flag);
-    }
-    VersionValidationResult OnValidatingVersion(const DDServerInfo &info) override
-    {
-        detail::CGateScope scope(*m_pGate);
-        if (scope)
-            return m_pSender->OnValidatingVersion(info);
-        return IDDClientNotify::OnValidatingVersion(info);
-    }
-
-  private:
     IDDClientNotify *m_pSender;
-    std::shared_ptr<detail::CCallGate> m_pGate;
+
+    void OnThreadStartStop(bool flag) const
+    {
+        m_pSender->OnThreadStartStop(flag);
+    }
+    void OnReceive(CTransfer *transfer) const
+    {
+        m_pSender->OnReceive(transfer);
+    }
+    void OnConnected(bool flag) const
+    {
+        m_pSender->OnConnected(flag);
+    }
+    void OnConnectError(ConnectErrorType type, const char *text) const
+    {
+        m_pSender->OnConnectError(type, text);
+    }
+    void OnConnectionLost() const
+    {
+        m_pSender->OnConnectionLost();
+    }
+    void OnDisconnected(bool flag) const
+    {
+        m_pSender->OnDisconnected(flag);
+    }
+    VersionValidationResult OnValidatingVersion(const DDServerInfo &info) const
+    {
+        return m_pSender->OnValidatingVersion(info);
+    }
 };
+
+// Notify object of the sender's local client, dropped once the sender begins to be destroyed.
+using CLocalClientNotify = detail::CGatedNotify<SToSender>;
 
 } // namespace
 
 CDataTransfer::CDataTransfer(const char *name, bool autoConnect, LNK::CAutoConnector *connector,
                              bool connectorFlag)
-    : m_pGate(std::make_shared<detail::CCallGate>()),
+    : m_pGate(std::make_shared<detail::CLivenessGate>()),
       m_pLocalClient(std::make_shared<detail::CNotifyOwningClient>(
-          std::make_shared<CLocalClientNotify>(static_cast<IDDClientNotify &>(*this), m_pGate),
+          std::make_shared<CLocalClientNotify>(SToSender{static_cast<IDDClientNotify *>(this)},
+                                               m_pGate),
           autoConnect, connector, connectorFlag)),
       m_strName(OrEmpty(name)), m_pConnector(connector), m_bConnectorFlag(connectorFlag)
 {

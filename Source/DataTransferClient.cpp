@@ -1,6 +1,7 @@
 #include "DataTransferClient.h"
 
-#include "CallGate.h"
+#include "GatedNotify.h"
+#include "LivenessGate.h"
 #include "Transfer.h"
 #include "tamrin/ServicePorts.h"
 
@@ -36,11 +37,66 @@ bool CStreamCollection::StreamsAvailable() const
     return !m_setStreams.empty();
 }
 
+namespace detail
+{
+// Where the callbacks of a remote-server client go: its sink, while there is one, each with the
+// client; a received message stamped with the client's id first.
+struct SToSink
+{
+    CDataTransferClient *m_pClient;
+
+    INotificationFromClients *Sink() const
+    {
+        return m_pClient->m_pSink.load();
+    }
+    void OnThreadStartStop(bool flag) const
+    {
+        if (INotificationFromClients *sink = Sink())
+            sink->OnThreadStartStop(flag);
+    }
+    void OnReceive(CTransfer *transfer) const
+    {
+        INotificationFromClients *sink = Sink();
+        if (sink == nullptr || transfer == nullptr)
+            return;
+        const long id = m_pClient->m_lClientID;
+        transfer->setStationID(static_cast<unsigned long>(static_cast<std::uint32_t>(id)));
+        sink->OnReceiveFromClients(transfer, m_pClient->GetServerName(), id);
+    }
+    void OnConnected(bool flag) const
+    {
+        if (INotificationFromClients *sink = Sink())
+            sink->OnClientConnected(m_pClient, flag);
+    }
+    void OnConnectError(ConnectErrorType type, const char *text) const
+    {
+        if (INotificationFromClients *sink = Sink())
+            sink->OnClientConnectError(m_pClient, type, text);
+    }
+    void OnConnectionLost() const
+    {
+        if (INotificationFromClients *sink = Sink())
+            sink->OnClientConnectionLost(m_pClient);
+    }
+    void OnDisconnected(bool) const
+    {
+        if (INotificationFromClients *sink = Sink())
+            sink->OnClientDisconnected();
+    }
+    VersionValidationResult OnValidatingVersion(const DDServerInfo &) const
+    {
+        return eVersionAccepted;
+    }
+};
+} // namespace detail
+
 CDataTransferClient::CDataTransferClient(long clientId, INotificationFromClients *sink,
                                          LNK::CAutoConnector *connector, bool connectorFlag)
     : CStreamCollection(), CDDClient(static_cast<IDDClientNotify &>(*this), true, connector,
                                      connectorFlag, eCompatibilityNone),
-      m_lClientID(clientId), m_pSinkGate(std::make_shared<detail::CCallGate>()), m_pSink(sink)
+      m_lClientID(clientId), m_pSinkGate(std::make_shared<detail::CLivenessGate>()), m_pSink(sink),
+      m_pSinkNotify(std::make_unique<detail::CGatedNotify<detail::SToSink>>(detail::SToSink{this},
+                                                                            m_pSinkGate))
 {
 }
 
@@ -82,51 +138,31 @@ bool CDataTransferClient::IsClusterServer() const
 
 void CDataTransferClient::OnThreadStartStop(bool flag)
 {
-    detail::CGateScope scope(*m_pSinkGate);
-    INotificationFromClients *sink = scope ? m_pSink.load() : nullptr;
-    if (sink != nullptr)
-        sink->OnThreadStartStop(flag);
+    m_pSinkNotify->OnThreadStartStop(flag);
 }
 
 void CDataTransferClient::OnReceive(CTransfer *transfer)
 {
-    detail::CGateScope scope(*m_pSinkGate);
-    INotificationFromClients *sink = scope ? m_pSink.load() : nullptr;
-    if (sink == nullptr || transfer == nullptr)
-        return;
-    transfer->setStationID(static_cast<unsigned long>(static_cast<std::uint32_t>(m_lClientID)));
-    sink->OnReceiveFromClients(transfer, GetServerName(), m_lClientID);
+    m_pSinkNotify->OnReceive(transfer);
 }
 
 void CDataTransferClient::OnConnected(bool flag)
 {
-    detail::CGateScope scope(*m_pSinkGate);
-    INotificationFromClients *sink = scope ? m_pSink.load() : nullptr;
-    if (sink != nullptr)
-        sink->OnClientConnected(this, flag);
+    m_pSinkNotify->OnConnected(flag);
 }
 
 void CDataTransferClient::OnConnectError(ConnectErrorType type, const char *text)
 {
-    detail::CGateScope scope(*m_pSinkGate);
-    INotificationFromClients *sink = scope ? m_pSink.load() : nullptr;
-    if (sink != nullptr)
-        sink->OnClientConnectError(this, type, text);
+    m_pSinkNotify->OnConnectError(type, text);
 }
 
 void CDataTransferClient::OnConnectionLost()
 {
-    detail::CGateScope scope(*m_pSinkGate);
-    INotificationFromClients *sink = scope ? m_pSink.load() : nullptr;
-    if (sink != nullptr)
-        sink->OnClientConnectionLost(this);
+    m_pSinkNotify->OnConnectionLost();
 }
 
-void CDataTransferClient::OnDisconnected(bool)
+void CDataTransferClient::OnDisconnected(bool flag)
 {
-    detail::CGateScope scope(*m_pSinkGate);
-    INotificationFromClients *sink = scope ? m_pSink.load() : nullptr;
-    if (sink != nullptr)
-        sink->OnClientDisconnected();
+    m_pSinkNotify->OnDisconnected(flag);
 }
 } // namespace TXLNK

@@ -1,8 +1,9 @@
 #include "DirectionalDataDispatcher.h"
 
-#include "CallGate.h"
 #include "DDClientInfo.h"
 #include "FilterData.h"
+#include "GatedNotify.h"
+#include "LivenessGate.h"
 #include "NotifyOwningClient.h"
 #include "Transfer.h"
 #include "tamrin/Logging.h"
@@ -38,101 +39,62 @@ bool IsForwardable(const CTransfer *transfer)
 {
     return transfer != nullptr && transfer->IsElapsedReplyEvent() == 0;
 }
+
+// Where the callbacks of one side's client go: that side's handlers of the bridge, through its
+// virtual table, so a subclass's overrides are reached. Thread start and stop go nowhere; every
+// server version is accepted.
+template <class Face, void (Face::*Receive)(CTransfer *), void (Face::*Connected)(bool),
+          void (Face::*ConnectError)(ConnectErrorType, const char *), void (Face::*Lost)(),
+          void (Face::*Disconnected)(bool)>
+struct SToSide
+{
+    Face *m_pBridge;
+
+    void OnThreadStartStop(bool) const
+    {
+    }
+    void OnReceive(CTransfer *transfer) const
+    {
+        (m_pBridge->*Receive)(transfer);
+    }
+    void OnConnected(bool flag) const
+    {
+        (m_pBridge->*Connected)(flag);
+    }
+    void OnConnectError(ConnectErrorType type, const char *text) const
+    {
+        (m_pBridge->*ConnectError)(type, text);
+    }
+    void OnConnectionLost() const
+    {
+        (m_pBridge->*Lost)();
+    }
+    void OnDisconnected(bool flag) const
+    {
+        (m_pBridge->*Disconnected)(flag);
+    }
+    VersionValidationResult OnValidatingVersion(const DDServerInfo &) const
+    {
+        return eVersionAccepted;
+    }
+};
+using SToLocale =
+    SToSide<IDDClientNotifyLocale, &IDDClientNotifyLocale::OnReceiveLocale,
+            &IDDClientNotifyLocale::OnConnectedLocale, &IDDClientNotifyLocale::OnConnectErrorLocale,
+            &IDDClientNotifyLocale::OnConnectionLostLocale,
+            &IDDClientNotifyLocale::OnDisconnectedLocale>;
+using SToRemote =
+    SToSide<IDDClientNotifyRemote, &IDDClientNotifyRemote::OnReceiveRemote,
+            &IDDClientNotifyRemote::OnConnectedRemote, &IDDClientNotifyRemote::OnConnectErrorRemote,
+            &IDDClientNotifyRemote::OnConnectionLostRemote,
+            &IDDClientNotifyRemote::OnDisconnectedRemote>;
+
+// Notify objects of a bridge's local and remote client. The bridge's clients own them, so a
+// callback that arrives late still finds one; once the bridge has begun to be destroyed the gate
+// is shut and the call is dropped.
+using CClientNotifyLocale = detail::CGatedNotify<SToLocale>;
+using CClientNotifyRemote = detail::CGatedNotify<SToRemote>;
 } // namespace
-
-CClientNotifyLocale::CClientNotifyLocale(IDDClientNotifyLocale &bridge,
-                                         std::shared_ptr<detail::CCallGate> gate)
-    : m_pBridge(&bridge), m_pGate(std::move(gate))
-{
-}
-
-CClientNotifyLocale::~CClientNotifyLocale() = default;
-
-void CClientNotifyLocale::OnThreadStartStop(bool)
-{
-}
-
-void CClientNotifyLocale::OnReceive(CTransfer *transfer)
-{
-    detail::CGateScope scope(*m_pGate);
-    if (scope)
-        m_pBridge->OnReceiveLocale(transfer);
-}
-
-void CClientNotifyLocale::OnConnected(bool flag)
-{
-    detail::CGateScope scope(*m_pGate);
-    if (scope)
-        m_pBridge->OnConnectedLocale(flag);
-}
-
-void CClientNotifyLocale::OnConnectError(ConnectErrorType type, const char *text)
-{
-    detail::CGateScope scope(*m_pGate);
-    if (scope)
-        m_pBridge->OnConnectErrorLocale(type, text);
-}
-
-void CClientNotifyLocale::OnConnectionLost()
-{
-    detail::CGateScope scope(*m_pGate);
-    if (scope)
-        m_pBridge->OnConnectionLostLocale();
-}
-
-void CClientNotifyLocale::OnDisconnected(bool flag)
-{
-    detail::CGateScope scope(*m_pGate);
-    if (scope)
-        m_pBridge->OnDisconnectedLocale(flag);
-}
-
-CClientNotifyRemote::CClientNotifyRemote(IDDClientNotifyRemote &bridge,
-                                         std::shared_ptr<detail::CCallGate> gate)
-    : m_pBridge(&bridge), m_pGate(std::move(gate))
-{
-}
-
-CClientNotifyRemote::~CClientNotifyRemote() = default;
-
-void CClientNotifyRemote::OnThreadStartStop(bool)
-{
-}
-
-void CClientNotifyRemote::OnReceive(CTransfer *transfer)
-{
-    detail::CGateScope scope(*m_pGate);
-    if (scope)
-        m_pBridge->OnReceiveRemote(transfer);
-}
-
-void CClientNotifyRemote::OnConnected(bool flag)
-{
-    detail::CGateScope scope(*m_pGate);
-    if (scope)
-        m_pBridge->OnConnectedRemote(flag);
-}
-
-void CClientNotifyRemote::OnConnectError(ConnectErrorType type, const char *text)
-{
-    detail::CGateScope scope(*m_pGate);
-    if (scope)
-        m_pBridge->OnConnectErrorRemote(type, text);
-}
-
-void CClientNotifyRemote::OnConnectionLost()
-{
-    detail::CGateScope scope(*m_pGate);
-    if (scope)
-        m_pBridge->OnConnectionLostRemote();
-}
-
-void CClientNotifyRemote::OnDisconnected(bool flag)
-{
-    detail::CGateScope scope(*m_pGate);
-    if (scope)
-        m_pBridge->OnDisconnectedRemote(flag);
-}
 
 CDirectionalDataDispatcher::CDirectionalDataDispatcher()
     : CDirectionalDataDispatcher(nullptr, nullptr)
@@ -141,7 +103,7 @@ CDirectionalDataDispatcher::CDirectionalDataDispatcher()
 
 CDirectionalDataDispatcher::CDirectionalDataDispatcher(IDDClientNotifyLocale *localSink,
                                                        IDDClientNotifyRemote *remoteSink)
-    : m_pGate(std::make_shared<detail::CCallGate>()), m_pRemoteSink(remoteSink),
+    : m_pGate(std::make_shared<detail::CLivenessGate>()), m_pRemoteSink(remoteSink),
       m_pLocalSink(localSink)
 {
 }
@@ -176,7 +138,8 @@ bool CDirectionalDataDispatcher::ConnectDataDispatcherLocale(const char *host, u
                                                              bool connectorFlag)
 {
     const unsigned short clientPort = NarrowPort(kConnectLocale, port);
-    auto notify = std::make_shared<CClientNotifyLocale>(*this, m_pGate);
+    auto notify = std::make_shared<CClientNotifyLocale>(
+        SToLocale{static_cast<IDDClientNotifyLocale *>(this)}, m_pGate);
     std::shared_ptr<CDDClient> client = std::make_shared<detail::CNotifyOwningClient>(
         std::move(notify), autoConnect, connector, connectorFlag);
     std::shared_ptr<CDDClient> previous;
@@ -197,7 +160,8 @@ bool CDirectionalDataDispatcher::ConnectDataDispatcherRemote(const char *host, u
                                                              bool connectorFlag, bool forceTcp)
 {
     const unsigned short clientPort = NarrowPort(kConnectRemote, port);
-    auto notify = std::make_shared<CClientNotifyRemote>(*this, m_pGate);
+    auto notify = std::make_shared<CClientNotifyRemote>(
+        SToRemote{static_cast<IDDClientNotifyRemote *>(this)}, m_pGate);
     std::shared_ptr<CDDClient> client = std::make_shared<detail::CNotifyOwningClient>(
         std::move(notify), autoConnect, connector, connectorFlag);
     std::shared_ptr<CDDClient> previous;

@@ -23,7 +23,7 @@ struct SNotifyHolder
 // their clients small forwarding objects as notify objects; a callback that a connection thread
 // delivers while the client is kept alive by that very callback must find the forwarding object
 // still there, even when the bridge or sender that made the client is gone. The forwarding object
-// then drops the call (see CCallGate). Owned by a std::shared_ptr, as every client.
+// then drops the call (see CGatedNotify). Owned by a std::shared_ptr, as every client.
 class CNotifyOwningClient : private SNotifyHolder, public CDDClient
 {
   public:

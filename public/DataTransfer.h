@@ -23,7 +23,7 @@ class CTransfer;
 class CVecClientInfo;
 namespace detail
 {
-class CCallGate;
+class CLivenessGate;
 }
 
 // The multi-server sender: joins one local dispatcher to many remote servers. Every message its
@@ -106,7 +106,7 @@ class TXLNK_API CDataTransfer : public IDDClientNotify, public INotificationFrom
     static void EndClients(const std::vector<std::shared_ptr<CDataTransferClient>> &clients);
 
     // Lets the local client's reports in until destruction begins.
-    std::shared_ptr<detail::CCallGate> m_pGate;
+    std::shared_ptr<detail::CLivenessGate> m_pGate;
 
   protected:
     std::shared_ptr<CDDClient> m_pLocalClient;

@@ -22,8 +22,9 @@ class CClientCollection;
 class CDataTransfer;
 namespace detail
 {
-class CCallGate;
-}
+class CLivenessGate;
+struct SToSink;
+} // namespace detail
 
 // The sink that every remote-server client of one multi-server sender reports to; CDataTransfer
 // implements it. Calls arrive on the clients' connection threads, several at once.
@@ -71,7 +72,8 @@ class TXLNK_API CStreamCollection
 // the connect request; the sender's factory makes the objects, which are owned by a
 // std::shared_ptr.
 //
-// Callbacks come on the connection's threads and take no lock. The sink is not owned; the sender
+// Callbacks come on the connection's threads and take no lock; the IDDClientNotify face hands each
+// to a gated forwarding object that reports it to the sink. The sink is not owned; the sender
 // detaches it (waiting for reports in progress on other threads) before it lets a client go, and
 // the destructor does the same, so a late report finds no sink and is dropped.
 class TXLNK_API CDataTransferClient : public CStreamCollection,
@@ -106,12 +108,15 @@ class TXLNK_API CDataTransferClient : public CStreamCollection,
 
   private:
     friend class CDataTransfer;
+    friend struct detail::SToSink;
     // From now on nothing reaches the sink; waits for reports other threads have in progress.
     void DetachSink();
 
     long m_lClientID;
-    std::shared_ptr<detail::CCallGate> m_pSinkGate;
+    std::shared_ptr<detail::CLivenessGate> m_pSinkGate;
     std::atomic<INotificationFromClients *> m_pSink;
+    // Reports each callback of the face above to the sink, through m_pSinkGate.
+    std::unique_ptr<IDDClientNotify> m_pSinkNotify;
     CStringA m_strText;
 };
 } // namespace TXLNK

@@ -18,7 +18,7 @@ class CDDClientInfo;
 class CFilterData;
 namespace detail
 {
-class CCallGate;
+class CLivenessGate;
 }
 
 // The host's callbacks for the local side of a bridge (CDirectionalDataDispatcher). The arguments
@@ -45,48 +45,6 @@ class TXLNK_API IDDClientNotifyRemote
     virtual void OnConnectErrorRemote(ConnectErrorType type, const char *text) = 0;
     virtual void OnConnectionLostRemote() = 0;
     virtual void OnDisconnectedRemote(bool flag) = 0;
-};
-
-// Notify object of a bridge's local client: relays each client callback to the bridge's Locale
-// handler of the same name, through the bridge's virtual table. The bridge's client owns it, so a
-// callback that arrives late still finds it; once the bridge has begun to be destroyed the gate is
-// shut and the call is dropped. OnThreadStartStop does nothing; OnValidatingVersion keeps the
-// default, which accepts every server version.
-class TXLNK_API CClientNotifyLocale : public IDDClientNotify
-{
-  public:
-    CClientNotifyLocale(IDDClientNotifyLocale &bridge, std::shared_ptr<detail::CCallGate> gate);
-    ~CClientNotifyLocale() override;
-
-    void OnThreadStartStop(bool flag) override;
-    void OnReceive(CTransfer *transfer) override;
-    void OnConnected(bool flag) override;
-    void OnConnectError(ConnectErrorType type, const char *text) override;
-    void OnConnectionLost() override;
-    void OnDisconnected(bool flag) override;
-
-  private:
-    IDDClientNotifyLocale *m_pBridge;
-    std::shared_ptr<detail::CCallGate> m_pGate;
-};
-
-// Notify object of a bridge's remote client; the mirror image of CClientNotifyLocale.
-class TXLNK_API CClientNotifyRemote : public IDDClientNotify
-{
-  public:
-    CClientNotifyRemote(IDDClientNotifyRemote &bridge, std::shared_ptr<detail::CCallGate> gate);
-    ~CClientNotifyRemote() override;
-
-    void OnThreadStartStop(bool flag) override;
-    void OnReceive(CTransfer *transfer) override;
-    void OnConnected(bool flag) override;
-    void OnConnectError(ConnectErrorType type, const char *text) override;
-    void OnConnectionLost() override;
-    void OnDisconnected(bool flag) override;
-
-  private:
-    IDDClientNotifyRemote *m_pBridge;
-    std::shared_ptr<detail::CCallGate> m_pGate;
 };
 
 // Joins two dispatchers, the local and the remote side, with one dispatcher client each. Every
@@ -155,7 +113,7 @@ class TXLNK_API CDirectionalDataDispatcher : public IDDClientNotifyLocale,
     std::shared_ptr<CDDClient> GetRemoteClient() const;
 
   private:
-    std::shared_ptr<detail::CCallGate> m_pGate;
+    std::shared_ptr<detail::CLivenessGate> m_pGate;
     IDDClientNotifyRemote *m_pRemoteSink;
     IDDClientNotifyLocale *m_pLocalSink;
     mutable std::mutex m_ClientsMutex; // guards the two client pointers, nothing else
