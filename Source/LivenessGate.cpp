@@ -108,14 +108,18 @@ CPendingCount::~CPendingCount()
         CloseHandle(m_hNoneLeft);
 }
 
+// The count and the event change together under the mutex: apart, an item that finishes between
+// the reset for a new one and its count would set the event with that one still pending.
 void CPendingCount::Add()
 {
-    ResetEvent(m_hNoneLeft);
+    std::lock_guard<std::mutex> lock(m_Mutex);
     ++m_lPending;
+    ResetEvent(m_hNoneLeft);
 }
 
 void CPendingCount::Done()
 {
+    std::lock_guard<std::mutex> lock(m_Mutex);
     if (--m_lPending <= 0)
         SetEvent(m_hNoneLeft);
 }

@@ -98,10 +98,11 @@ class TXLNK_API CGatePass
 };
 
 // Work handed to other threads and not yet finished (the removals a dispatcher queued on the
-// thread pool), with a manual-reset event that is set while none is pending, so that an
+// thread pool), with a manual-reset event that is set exactly while none is pending, so that an
 // owner can wait for them with a time limit. Shared by std::shared_ptr with the work items, so
-// that one that runs after its owner is gone can still count itself out. Any thread; the count
-// changes by atomic steps only.
+// that one that runs after its owner is gone can still count itself out. Any thread; the mutex
+// guards the count and is held while the event is set or reset, so the two always agree. Nothing
+// else is called under it.
 class TXLNK_API CPendingCount
 {
   public:
@@ -118,7 +119,8 @@ class TXLNK_API CPendingCount
     bool WaitNoneLeft(DWORD timeoutMs) const;
 
   private:
-    std::atomic<std::int32_t> m_lPending{0};
+    std::mutex m_Mutex;
+    std::int32_t m_lPending = 0; // guarded by m_Mutex
     HANDLE m_hNoneLeft;
 };
 } // namespace detail

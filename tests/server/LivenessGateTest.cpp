@@ -88,7 +88,7 @@ TEST(LivenessGate, SequencesOnOneThread)
                     passes.push_back(std::make_unique<CGatePass>(*gate));
                     if (static_cast<bool>(*passes.back()) != step.expected)
                         failures->push_back(at + ": the pass " +
-                                           (step.expected ? "was refused" : "succeeded"));
+                                            (step.expected ? "was refused" : "succeeded"));
                     break;
                 case eLeave:
                     passes.pop_back();
@@ -354,4 +354,48 @@ TEST(PendingCount, AWaiterWakesWhenTheLastFinishesOnAnotherThread)
     worker.join();
     EXPECT_TRUE(woke.get_future().get());
     waiter.join();
+}
+
+// One work item is queued while another finishes, round after round: with one left pending, the
+// event must never be found set. (Set and reset apart from the count, the finishing item could
+// set the event between the reset and the count of the new one.)
+TEST(PendingCountRace, IsNeverSignalledWhileOneIsPending)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::atomic<int> round{0};
+    std::atomic<int> acted{0};
+    std::atomic<bool> stop{false};
+    std::unique_ptr<CPendingCount> count;
+    auto actor = [&](bool add) {
+        for (int seen = 1; !stop.load(); ++seen)
+        {
+            while (round.load() < seen)
+                if (stop.load())
+                    return;
+            add ? count->Add() : count->Done();
+            ++acted;
+        }
+    };
+    count = std::make_unique<CPendingCount>();
+    count->Add();
+    std::thread adder(actor, true);
+    std::thread finisher(actor, false);
+    int rounds = 0;
+    int signalled = 0;
+    while (rounds < 200000 && std::chrono::steady_clock::now() < deadline)
+    {
+        ++rounds;
+        round = rounds;
+        while (acted.load() < 2 * rounds)
+        {
+        }
+        // One added, one finished: one is pending.
+        if (count->WaitNoneLeft(0))
+            ++signalled;
+    }
+    stop = true;
+    adder.join();
+    finisher.join();
+    EXPECT_EQ(signalled, 0) << "signalled with one pending in " << signalled << " of " << rounds
+                            << " rounds";
 }
