@@ -5,6 +5,7 @@
 #include "DataDispatcher/ServerSupport.h"
 #include "FilterChange.h"
 #include "FrameBound.h"
+#include "FrameKinds.h"
 #include "LivenessGate.h"
 #include "linkage/MemoryBroker.h"
 #include "linkage/SocketServer.h"
@@ -36,11 +37,6 @@ std::string CounterName(const char *clientName)
             c = '_';
     }
     return name;
-}
-
-bool IsControlEvent(unsigned event)
-{
-    return event >= DD_EVENT_SET_FILTER && event <= DD_EVENT_CLIENT_LIST_REPLY;
 }
 
 // A reply larger than a frame may carry is one the client cannot read: the list keeps, in list
@@ -333,7 +329,7 @@ void CDDServer::ApplyFilterFrame(const CTransfer &frame)
 bool CDDServer::IsFilterCommand(const CTransfer &frame)
 {
     const unsigned event = frame.getEvent();
-    if (!IsControlEvent(event))
+    if (!detail::IsControlEvent(event))
         return false;
     switch (event)
     {

@@ -1,6 +1,7 @@
 #include "DataTransfer.h"
 
 #include "ClientInfo.h"
+#include "FrameKinds.h"
 #include "GatedNotify.h"
 #include "LivenessGate.h"
 #include "NotifyOwningClient.h"
@@ -25,13 +26,6 @@ constexpr const char *kAddServer = "TXLNK::CDataTransfer::AddServer";
 const char *OrEmpty(const char *text)
 {
     return text != nullptr ? text : "";
-}
-
-bool IsForwardable(const CTransfer *transfer)
-{
-    // A reply-timeout notice concerns the client that timed out; forwarded, it would arm a timer of
-    // 0 ms on another client and come back as a new notice, for ever.
-    return transfer != nullptr && transfer->IsElapsedReplyEvent() == 0;
 }
 
 // Where the callbacks of the sender's local client go: the sender's own IDDClientNotify face (and
@@ -106,7 +100,7 @@ void CDataTransfer::OnThreadStartStop(bool)
 
 void CDataTransfer::OnReceive(CTransfer *transfer)
 {
-    if (IsForwardable(transfer))
+    if (detail::IsForwardable(transfer))
         SendStream(transfer, ServicePorts::DataDispatcher::s_siteServer, nullptr);
 }
 
@@ -128,7 +122,7 @@ void CDataTransfer::OnDisconnected(bool)
 
 void CDataTransfer::OnReceiveFromClients(CTransfer *transfer, const char *, long)
 {
-    if (IsForwardable(transfer))
+    if (detail::IsForwardable(transfer))
         m_pLocalClient->SendData(transfer);
 }
 

@@ -2,6 +2,7 @@
 
 #include "DDClientInfo.h"
 #include "FilterData.h"
+#include "FrameKinds.h"
 #include "GatedNotify.h"
 #include "LivenessGate.h"
 #include "NotifyOwningClient.h"
@@ -31,13 +32,6 @@ unsigned short NarrowPort(const char *function, unsigned int port)
             LogId(function), function, ILogging::eError,
             fmt::format("Port {} is above 65535; connecting to port {}.", port, narrowed), false);
     return narrowed;
-}
-
-// A reply-timeout notice concerns the client that timed out; forwarded, it would arm a timer of
-// 0 ms on the other client and come back as a new notice, for ever.
-bool IsForwardable(const CTransfer *transfer)
-{
-    return transfer != nullptr && transfer->IsElapsedReplyEvent() == 0;
 }
 
 // Where the callbacks of one side's client go: that side's handlers of the bridge, through its
@@ -199,7 +193,7 @@ void CDirectionalDataDispatcher::DisconnectDataDispatcherRemote()
 
 void CDirectionalDataDispatcher::OnReceiveLocale(CTransfer *transfer)
 {
-    if (IsForwardable(transfer))
+    if (detail::IsForwardable(transfer))
     {
         // Held until SendData has returned, even if the remote side is replaced meanwhile.
         const std::shared_ptr<CDDClient> remote = GetRemoteClient();
@@ -236,7 +230,7 @@ void CDirectionalDataDispatcher::OnDisconnectedLocale(bool flag)
 
 void CDirectionalDataDispatcher::OnReceiveRemote(CTransfer *transfer)
 {
-    if (IsForwardable(transfer))
+    if (detail::IsForwardable(transfer))
     {
         const std::shared_ptr<CDDClient> local = GetLocalClient();
         if (local)

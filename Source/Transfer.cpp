@@ -1,6 +1,7 @@
 #include "Transfer.h"
 
 #include "FrameBound.h"
+#include "FrameKinds.h"
 #include "SizeNarrowing.h"
 #include "linkage/LinkageSettings.h"
 #include "tamrin/Compression.h"
@@ -24,11 +25,6 @@ constexpr std::uint8_t kFlagCompressionEnabled = 0x04;
 // The header checksum covers bytes 4..29: everything but the sync word and the two checksums.
 constexpr std::size_t kChecksummedOffset = 4;
 constexpr std::uint64_t kMaxControlInflated = 1024ull * 1024;
-
-bool IsControlEvent(unsigned int event)
-{
-    return event >= DD_EVENT_SET_FILTER && event <= DD_EVENT_CLIENT_LIST_REPLY;
-}
 
 constexpr const char *kLoadStreamFunction = "TXLNK::CTransfer::LoadStream";
 constexpr std::uint64_t kLoadStreamLogId = LogId(kLoadStreamFunction);
@@ -706,7 +702,7 @@ bool CTransfer::LoadData(IPersistData *record) const
     {
         // A control frame carries a filter or a version record, and the first one is read before
         // the peer is authenticated: it may not inflate to more than a small bound.
-        const std::uint64_t bound = IsControlEvent(getEvent()) ? kMaxControlInflated : 0;
+        const std::uint64_t bound = detail::IsControlEvent(getEvent()) ? kMaxControlInflated : 0;
         CPersistDataWithCompression wrapper(record, 0, bound);
         return wrapper.loadData(m_pData.get(), length);
     }

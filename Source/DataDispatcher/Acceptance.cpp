@@ -6,6 +6,7 @@
 #include "DataDispatcher/ServerSupport.h"
 #include "DllMain.h"
 #include "FilterChange.h"
+#include "FrameKinds.h"
 #include "LivenessGate.h"
 #include "StringTable.h"
 #include "linkage/Socket.h"
@@ -29,11 +30,6 @@ constexpr size_t kListenerLimit = 2048;
 // at most 1,000 bytes (a record of 1,020 bytes) the list of 65,536 clients takes 66,846,724 bytes,
 // inside the default frame bound of 64 MiB.
 constexpr std::uint64_t kDefaultMaxClientNameBytes = 1000;
-
-bool IsControlEvent(unsigned event)
-{
-    return event >= DD_EVENT_SET_FILTER && event <= DD_EVENT_CLIENT_LIST_REPLY;
-}
 } // namespace
 
 std::shared_ptr<CDDServer> CDataDispatcher::MakeEndpoint(CFilterData &filter)
@@ -80,7 +76,7 @@ bool CDataDispatcher::ValidateFirstFrame(unsigned char *data, size_t size, CTran
         NotifyError(client, IDS_REASON_DATA_OBJECT);
         return false;
     }
-    if (!IsControlEvent(transfer.getEvent()))
+    if (!detail::IsControlEvent(transfer.getEvent()))
     {
         m_pRefusalLog->m_Event.Log([&] {
             return fmt::format("Wrong Transfer event received. Connection refused! Client={}",
