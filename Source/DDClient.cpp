@@ -4,13 +4,15 @@
 #include "DDConfig.h"
 #include "DllMain.h"
 #include "FilterChange.h"
+#include "FrameKinds.h"
 #include "LivenessGate.h"
+#include "StringTable.h"
+#include "TarvexVersion.h"
 #include "Transfer.h"
 #include "linkage/MemoryBroker.h"
 #include "linkage/SocketClient.h"
 #include "tamrin/MemoryBuffer.h"
 #include "tamrin/Registry.h"
-#include "tamrin/StringTable.h"
 #include "tamrin/Util.h"
 #include "win32/ErrorText.h"
 #include "win32/Thread.h"
@@ -32,11 +34,6 @@ constexpr const char *FN_IS_FILTER_COMMAND = "TXLNK::CDDClient::IsFilterCommand"
 constexpr const char *FN_CONNECTION_IS_LOST = "TXLNK::CDDClient::ConnectionIsLost";
 constexpr const char *FN_ON_CONNECT_ERROR = "TXLNK::CDDClient::OnConnectError";
 constexpr const char *FN_ON_DISCONNECT = "TXLNK::CDDClient::OnDisconnect";
-
-constexpr unsigned IDS_CONNECTION_ERROR = 101;
-constexpr unsigned IDS_PASSWORD_WRONG = 102;
-constexpr unsigned IDS_ALREADY_CONNECTED = 110;
-constexpr unsigned IDS_VERSIONS_INCOMPATIBLE = 111;
 
 // Connect data and the streaming rate the auto-connector is given.
 constexpr long STREAMING_DATA_RATE = 1000;
@@ -292,7 +289,7 @@ void CDDClient::loadServerVersion(const CTransfer &transfer)
 bool CDDClient::IsFilterCommand(const CTransfer &transfer)
 {
     const unsigned int event = transfer.getEvent();
-    if (event < DD_EVENT_SET_FILTER || event > DD_EVENT_CLIENT_LIST_REPLY)
+    if (!detail::IsControlEvent(event))
         return false;
 
     switch (event)
@@ -318,8 +315,9 @@ bool CDDClient::IsFilterCommand(const CTransfer &transfer)
             detail::ClientLog(FN_IS_FILTER_COMMAND, ILogging::eError, [&version] {
                 return fmt::format(
                     "Rejected connection due to version incompatibility! Server Version: {}, "
-                    "Own Version: {}",
-                    version, "7.10.0");
+                    "Own Version: {}.{}.{}",
+                    version, TARVEX_VERSION_MAJOR, TARVEX_VERSION_MINOR,
+                    TARVEX_VERSION_SERVICE_PACK);
             });
             m_bConnectErrorReported = true;
             m_iConnectionState.exchange(eRefusedVersion);
