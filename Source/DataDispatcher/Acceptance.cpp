@@ -9,6 +9,7 @@
 #include "FrameKinds.h"
 #include "LivenessGate.h"
 #include "StringTable.h"
+#include "linkage/LinkageSettings.h"
 #include "linkage/Socket.h"
 #include "tamrin/MemoryBuffer.h"
 #include "tamrin/Settings.h"
@@ -23,8 +24,6 @@ namespace
 constexpr const char *kSocketAccepted = detail::kSocketAcceptedFunction;
 constexpr const char *kMemoryAccepted = "TXLNK::CDataDispatcher::OnMemoryClientAccepted";
 constexpr const char *kNotAccepted = detail::kNotAcceptedFunction;
-
-constexpr size_t kListenerLimit = 2048;
 
 // Every endpoint's name goes into the client-list reply, which must fit one frame. With names of
 // at most 1,000 bytes (a record of 1,020 bytes) the list of 65,536 clients takes 66,846,724 bytes,
@@ -69,9 +68,13 @@ bool CDataDispatcher::ValidateFirstFrame(unsigned char *data, size_t size, CTran
     if (!transfer.LoadStream(data, size, consumed, incomplete) || consumed > size)
     {
         m_pRefusalLog->m_DataObject.Log([&] {
+            // The limit is the listener's bound on a first frame, the most it reads before it
+            // gives the bytes to the dispatcher.
+            const std::uint64_t limit = Tamrin::GetSettingU64(LNK::SETTING_FIRST_FRAME_MAX_BYTES,
+                                                              LNK::DEFAULT_FIRST_FRAME_MAX_BYTES);
             return fmt::format("Wrong Transfer object received (received data size={}, limit={}). "
                                "Connection refused! Client={}",
-                               size, kListenerLimit, client.GetString());
+                               size, limit, client.GetString());
         });
         NotifyError(client, IDS_REASON_DATA_OBJECT);
         return false;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace ServerTest;
@@ -86,34 +87,40 @@ TEST_F(DispatcherAcceptance, RefusesBadFirstFramesWithTheReasonText)
         bool incomplete;
         const char *log; // null: nothing logged or reported
         const char *error;
+        const char *firstFrameBound; // the listener's bound on a first frame; null: the default
     };
     const SCase cases[] = {
-        {"nothing received", {}, true, nullptr, nullptr},
+        {"nothing received", {}, true, nullptr, nullptr, nullptr},
         {"ten bytes", Bytes(10, 0x55), true,
          "Data size too small. Connection refused! Client=127.0.0.1",
-         "Connection refused from client 127.0.0.1. Invalide data size."},
+         "Connection refused from client 127.0.0.1. Invalide data size.", nullptr},
         {"no frame header", Bytes(40, 0x55), false,
-         "Wrong Transfer object received (received data size=40, limit=2048). Connection refused! "
+         "Wrong Transfer object received (received data size=40, limit=1048576). Connection "
+         "refused! "
          "Client=127.0.0.1",
-         "Connection refused from client 127.0.0.1. Invalide data object."},
+         "Connection refused from client 127.0.0.1. Invalide data object.", nullptr},
+        {"no frame header, with the first-frame bound lowered", Bytes(40, 0x55), false,
+         "Wrong Transfer object received (received data size=40, limit=4096). Connection refused! "
+         "Client=127.0.0.1",
+         "Connection refused from client 127.0.0.1. Invalide data object.", "4096"},
         {"data event", DataFrame(0x1000, "hello"), false,
          "Wrong Transfer event received. Connection refused! Client=127.0.0.1",
-         "Connection refused from client 127.0.0.1. Invalide event."},
+         "Connection refused from client 127.0.0.1. Invalide event.", nullptr},
         {"control event without payload", FrameBytes(TXLNK::DD_EVENT_SET_FILTER, nullptr), false,
          "Transfer.LoadData() failed. Connection refused! Client=127.0.0.1",
-         "Connection refused from client 127.0.0.1. Invalide transfer object."},
+         "Connection refused from client 127.0.0.1. Invalide transfer object.", nullptr},
         {"compressed filter inflating past 1 MiB",
          CompressedFrame(TXLNK::DD_EVENT_SET_FILTER, bomb), false,
          "Transfer.LoadData() failed. Connection refused! Client=127.0.0.1",
-         "Connection refused from client 127.0.0.1. Invalide transfer object."},
+         "Connection refused from client 127.0.0.1. Invalide transfer object.", nullptr},
         {"filter above the entry bound",
          ConnectFrame("many", kGuidA, "secret", {0x1000, 0x1001, 0x2000, 0x4000}), false,
          "Filter of 4 entries, above the bound of 3. Connection refused! Client=127.0.0.1",
-         "Connection refused from client 127.0.0.1. Invalide transfer object."},
+         "Connection refused from client 127.0.0.1. Invalide transfer object.", nullptr},
         {"name above the name bound", ConnectFrame("seventeen-bytes!!", kGuidA, "secret", {}),
          false,
          "Client name of 17 bytes, above the bound of 16. Connection refused! Client=127.0.0.1",
-         "Connection refused from client 127.0.0.1. Invalide transfer object."},
+         "Connection refused from client 127.0.0.1. Invalide transfer object.", nullptr},
     };
     EXPECT_CALL(m_Auth, AllowAccess(_)).Times(0);
     boost::asio::io_context io;
@@ -123,6 +130,9 @@ TEST_F(DispatcherAcceptance, RefusesBadFirstFramesWithTheReasonText)
         for (bool tcp : {true, false})
         {
             SCOPED_TRACE(tcp ? "TCP" : "in-process");
+            std::optional<TestSupport::CScopedSetting> bound;
+            if (row.firstFrameBound != nullptr)
+                bound.emplace("LINK_FIRST_FRAME_MAX_BYTES", row.firstFrameBound);
             // Each case on a dispatcher of its own: refusal lines are limited per cause.
             m_pDispatcher.reset();
             Start();
@@ -179,7 +189,8 @@ TEST_F(DispatcherAcceptance, RefusalLinesAreLimitedPerCauseWhileTheHostHearsOfEv
          "Data size too small. Connection refused!",
          "Connection refused from client 127.0.0.1. Invalide data size."},
         {"no frame header", Bytes(40, 0x55), IAuthentication::eAccessAllowed,
-         "Wrong Transfer object received (received data size=40, limit=2048). Connection refused! "
+         "Wrong Transfer object received (received data size=40, limit=1048576). Connection "
+         "refused! "
          "Client=127.0.0.1",
          "Wrong Transfer object received. Connection refused!",
          "Connection refused from client 127.0.0.1. Invalide data object."},
