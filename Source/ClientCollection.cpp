@@ -3,9 +3,9 @@
 #include "ClientInfo.h"
 #include "DataTransferClient.h"
 #include "FilterData.h"
+#include "Log.h"
 #include "Transfer.h"
 #include "atl/StringA.h"
-#include "tamrin/Logging.h"
 #include "tamrin/ServicePorts.h"
 
 #include <fmt/format.h>
@@ -20,11 +20,6 @@ namespace TXLNK
 {
 namespace
 {
-void LogError(const char *function, const std::string &text)
-{
-    ILogging::getInstance().Log(LogId(function), function, ILogging::eError, text, false);
-}
-
 const char *OrEmpty(const char *text)
 {
     return text != nullptr ? text : "";
@@ -77,6 +72,11 @@ CClientCollection::~CClientCollection()
     Clear();
 }
 
+namespace
+{
+constexpr detail::CLogPoint kAddClient("TXLNK::CClientCollection::AddClient");
+} // namespace
+
 bool CClientCollection::AddClient(std::shared_ptr<CDataTransferClient> client,
                                   const char *serverName, unsigned short port)
 {
@@ -91,11 +91,16 @@ bool CClientCollection::AddClient(std::shared_ptr<CDataTransferClient> client,
     }
     catch (const std::bad_alloc &)
     {
-        LogError("TXLNK::CClientCollection::AddClient", "bad_alloc caught.");
-        LogError("TXLNK::CClientCollection::AddClient", "Unhandled Exception");
+        detail::LogAt(ILogging::eError, kAddClient, "bad_alloc caught.");
+        detail::LogAt(ILogging::eError, kAddClient, "Unhandled Exception");
         return false;
     }
 }
+
+namespace
+{
+constexpr detail::CLogPoint kAddStream("TXLNK::CClientCollection::AddStream");
+} // namespace
 
 bool CClientCollection::AddStream(const char *serverName, unsigned short port, unsigned int event,
                                   long site)
@@ -121,8 +126,8 @@ bool CClientCollection::AddStream(const char *serverName, unsigned short port, u
     }
     catch (const CStringA &error)
     {
-        LogError("TXLNK::CClientCollection::AddStream",
-                 fmt::format("Failed, error={}", error.GetString()));
+        detail::LogAt(ILogging::eError, kAddStream,
+                      fmt::format("Failed, error={}", error.GetString()));
         return false;
     }
 }

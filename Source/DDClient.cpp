@@ -1,11 +1,11 @@
 #include "DDClient.h"
 
-#include "DDClientLog.h"
 #include "DDConfig.h"
 #include "DllMain.h"
 #include "FilterChange.h"
 #include "FrameKinds.h"
 #include "LivenessGate.h"
+#include "Log.h"
 #include "StringTable.h"
 #include "TarvexVersion.h"
 #include "Transfer.h"
@@ -29,11 +29,6 @@ namespace
 {
 constexpr const char *REGISTRY_KEY = "SOFTWARE\\Orvane Kalvint\\Tarvexnet";
 constexpr const char *REGISTRY_BACKWARDS_COMPATIBLE = "DDClientBackwardsCompatible";
-constexpr const char *FN_CONNECT = "TXLNK::CDDClient::Connect";
-constexpr const char *FN_IS_FILTER_COMMAND = "TXLNK::CDDClient::IsFilterCommand";
-constexpr const char *FN_CONNECTION_IS_LOST = "TXLNK::CDDClient::ConnectionIsLost";
-constexpr const char *FN_ON_CONNECT_ERROR = "TXLNK::CDDClient::OnConnectError";
-constexpr const char *FN_ON_DISCONNECT = "TXLNK::CDDClient::OnDisconnect";
 
 // Connect data and the streaming rate the auto-connector is given.
 constexpr long STREAMING_DATA_RATE = 1000;
@@ -51,6 +46,7 @@ std::string ConnectionErrorText(unsigned reasonId)
 }
 
 using detail::LogUnexpected;
+constexpr detail::CLogPoint kCreate("TXLNK::CDDClient::Create");
 } // namespace
 
 std::shared_ptr<CDDClient> CDDClient::Create(IDDClientNotify &notify, bool autoConnect,
@@ -72,7 +68,7 @@ std::shared_ptr<CDDClient> CDDClient::Create(IDDClientNotify &notify, bool autoC
     }
     catch (const std::exception &e)
     {
-        LogUnexpected("TXLNK::CDDClient::Create", e.what());
+        LogUnexpected(kCreate, e.what());
         return nullptr;
     }
 }
@@ -102,6 +98,12 @@ CDDClient::~CDDClient()
     CancelAllReplyTimers();
 }
 
+namespace
+{
+// Both Connect overloads and the reconnection log as Connect.
+constexpr detail::CLogPoint kConnect("TXLNK::CDDClient::Connect");
+} // namespace
+
 bool CDDClient::Connect(const char *host, unsigned short port, CDDClientInfo &info,
                         CFilterData &filter)
 {
@@ -119,10 +121,10 @@ bool CDDClient::Connect(const char *host, unsigned short port, CDDClientInfo &in
         const std::uint64_t bound = detail::MaxFilterEntries();
         if (entries > bound)
         {
-            detail::ClientLog(FN_CONNECT, ILogging::eError, [&] {
-                return fmt::format("Filter of {} entries, above the bound of {}. Not connecting.",
-                                   entries, bound);
-            });
+            detail::LogAt(
+                ILogging::eError, kConnect,
+                fmt::format("Filter of {} entries, above the bound of {}. Not connecting.", entries,
+                            bound));
             return false;
         }
         if (!m_pConnection)
@@ -133,7 +135,7 @@ bool CDDClient::Connect(const char *host, unsigned short port, CDDClientInfo &in
             std::shared_ptr<LNK::IClientConnection> connection;
             if (!forceTcp && isSameProcess(port))
             {
-                detail::ClientLog(FN_CONNECT, ILogging::eInfo, "Starting InMemory.");
+                detail::LogAt(ILogging::eInfo, kConnect, "Starting InMemory.");
                 name = GenerateClientName("DDClient", "MEM", hostText, port, clientName);
                 connection = LNK::MemoryClientSideConnection::Create(weak_from_this());
                 // The in-process road does not fail the way a network does: no reconnection.
@@ -141,7 +143,7 @@ bool CDDClient::Connect(const char *host, unsigned short port, CDDClientInfo &in
             }
             else
             {
-                detail::ClientLog(FN_CONNECT, ILogging::eInfo, "Starting TCP.");
+                detail::LogAt(ILogging::eInfo, kConnect, "Starting TCP.");
                 name = GenerateClientName("DDClient", "TCP", hostText, port, clientName);
                 connection = LNK::CIOCPSocketClient::CreateIOCPSocketClient(weak_from_this(), name);
             }
@@ -176,7 +178,7 @@ bool CDDClient::Connect(const char *host, unsigned short port, CDDClientInfo &in
     }
     catch (const std::exception &e)
     {
-        LogUnexpected(FN_CONNECT, e.what());
+        LogUnexpected(kConnect, e.what());
         return false;
     }
 }
@@ -190,7 +192,7 @@ bool CDDClient::Connect()
         ResetIOCount();
         if (!IsConnectionEstablished())
             m_pConnection->Disconnect();
-        detail::ClientLog(FN_CONNECT, ILogging::eTrace, "Connecting.");
+        detail::LogTrace(kConnect, "Connecting.");
         // A consistent copy: a live-filter operation may replace the stored frame meanwhile.
         std::string host;
         unsigned short port = 0;
@@ -203,7 +205,7 @@ bool CDDClient::Connect()
     }
     catch (const std::exception &e)
     {
-        LogUnexpected(FN_CONNECT, e.what());
+        LogUnexpected(kConnect, e.what());
         return false;
     }
 }
@@ -286,6 +288,11 @@ void CDDClient::loadServerVersion(const CTransfer &transfer)
         m_ServerInfo.reset();
 }
 
+namespace
+{
+constexpr detail::CLogPoint kIsFilterCommand("TXLNK::CDDClient::IsFilterCommand");
+} // namespace
+
 bool CDDClient::IsFilterCommand(const CTransfer &transfer)
 {
     const unsigned int event = transfer.getEvent();
@@ -312,13 +319,11 @@ bool CDDClient::IsFilterCommand(const CTransfer &transfer)
             const std::string version = m_ServerInfo.getVersionMajor() != 0
                                             ? m_ServerInfo.getVersionString()
                                             : std::string("< 7.8");
-            detail::ClientLog(FN_IS_FILTER_COMMAND, ILogging::eError, [&version] {
-                return fmt::format(
-                    "Rejected connection due to version incompatibility! Server Version: {}, "
-                    "Own Version: {}.{}.{}",
-                    version, TARVEX_VERSION_MAJOR, TARVEX_VERSION_MINOR,
-                    TARVEX_VERSION_SERVICE_PACK);
-            });
+            detail::LogAt(ILogging::eError, kIsFilterCommand,
+                          fmt::format("Rejected connection due to version incompatibility! Server "
+                                      "Version: {}, Own Version: {}.{}.{}",
+                                      version, TARVEX_VERSION_MAJOR, TARVEX_VERSION_MINOR,
+                                      TARVEX_VERSION_SERVICE_PACK));
             m_bConnectErrorReported = true;
             m_iConnectionState.exchange(eRefusedVersion);
             m_Notify.OnConnectError(eVersionsIncompatible,
@@ -352,6 +357,11 @@ bool CDDClient::IsFilterCommand(const CTransfer &transfer)
     }
 }
 
+namespace
+{
+constexpr detail::CLogPoint kOnThreadStartStop("TXLNK::CDDClient::OnThreadStartStop");
+} // namespace
+
 void CDDClient::OnThreadStartStop(bool started)
 {
     try
@@ -362,11 +372,11 @@ void CDDClient::OnThreadStartStop(bool started)
     }
     catch (const std::exception &e)
     {
-        LogUnexpected("TXLNK::CDDClient::OnThreadStartStop", e.what());
+        LogUnexpected(kOnThreadStartStop, e.what());
     }
     catch (...)
     {
-        LogUnexpected("TXLNK::CDDClient::OnThreadStartStop", "unknown");
+        LogUnexpected(kOnThreadStartStop, "unknown");
     }
 }
 
@@ -379,6 +389,11 @@ void CDDClient::OnReceiveRaw(unsigned char *data, size_t size)
 void CDDClient::OnConnect()
 {
 }
+
+namespace
+{
+constexpr detail::CLogPoint kOnConnectError("TXLNK::CDDClient::OnConnectError");
+} // namespace
 
 void CDDClient::OnConnectError(long error)
 {
@@ -407,13 +422,18 @@ void CDDClient::OnConnectError(long error)
     }
     catch (const std::exception &e)
     {
-        LogUnexpected(FN_ON_CONNECT_ERROR, e.what());
+        LogUnexpected(kOnConnectError, e.what());
     }
     catch (...)
     {
-        LogUnexpected(FN_ON_CONNECT_ERROR, "unknown");
+        LogUnexpected(kOnConnectError, "unknown");
     }
 }
+
+namespace
+{
+constexpr detail::CLogPoint kOnDisconnect("TXLNK::CDDClient::OnDisconnect");
+} // namespace
 
 void CDDClient::OnDisconnect(bool lost)
 {
@@ -453,13 +473,18 @@ void CDDClient::OnDisconnect(bool lost)
     }
     catch (const std::exception &e)
     {
-        LogUnexpected(FN_ON_DISCONNECT, e.what());
+        LogUnexpected(kOnDisconnect, e.what());
     }
     catch (...)
     {
-        LogUnexpected(FN_ON_DISCONNECT, "unknown");
+        LogUnexpected(kOnDisconnect, "unknown");
     }
 }
+
+namespace
+{
+constexpr detail::CLogPoint kConnectionIsLost("TXLNK::CDDClient::ConnectionIsLost");
+} // namespace
 
 void CDDClient::ConnectionIsLost()
 {
@@ -468,7 +493,7 @@ void CDDClient::ConnectionIsLost()
         int expected = eEstablished;
         if (!m_iConnectionState.compare_exchange_strong(expected, eConnectionLost))
             return;
-        detail::ClientLog(FN_CONNECTION_IS_LOST, ILogging::eTrace, "Connection is lost.");
+        detail::LogTrace(kConnectionIsLost, "Connection is lost.");
         if (m_pConnection)
             m_pConnection->Disconnect();
         const detail::CGatePass call(*m_pHostGate);
@@ -477,11 +502,11 @@ void CDDClient::ConnectionIsLost()
     }
     catch (const std::exception &e)
     {
-        LogUnexpected(FN_CONNECTION_IS_LOST, e.what());
+        LogUnexpected(kConnectionIsLost, e.what());
     }
     catch (...)
     {
-        LogUnexpected(FN_CONNECTION_IS_LOST, "unknown");
+        LogUnexpected(kConnectionIsLost, "unknown");
     }
 }
 } // namespace TXLNK

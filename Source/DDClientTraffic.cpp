@@ -1,7 +1,7 @@
 #include "DDClient.h"
-#include "DDClientLog.h"
 #include "FilterChange.h"
 #include "LivenessGate.h"
+#include "Log.h"
 #include "Transfer.h"
 #include "tamrin/IOCompletionPort.h"
 #include "tamrin/MemoryBuffer.h"
@@ -88,10 +88,6 @@ struct SPortHolderLife
 
 namespace
 {
-constexpr const char *FN_ADD_FILTER = "TXLNK::CDDClient::AddFilter";
-constexpr const char *FN_ON_RECEIVE = "TXLNK::CDDClient::OnReceive";
-constexpr const char *FN_HANDLE_REPLY = "TXLNK::CDDClient::HandleReply";
-constexpr const char *FN_SEND_DATA = "TXLNK::CDDClient::SendData";
 constexpr size_t kKeptSendBuffer = 1024 * 1024;
 
 // Serialises the making and the unload of the shared port against the timers that fetch it.
@@ -152,6 +148,11 @@ void CDDClient::ShutdownIOCompletionPort()
     s_IOCompletionPort.Destroy();
 }
 
+namespace
+{
+constexpr detail::CLogPoint kSendData("TXLNK::CDDClient::SendData");
+} // namespace
+
 bool CDDClient::SendData(const CTransfer *transfer)
 {
     try
@@ -195,7 +196,7 @@ bool CDDClient::SendData(const CTransfer *transfer)
     }
     catch (const std::exception &e)
     {
-        detail::LogUnexpected(FN_SEND_DATA, e.what());
+        detail::LogUnexpected(kSendData, e.what());
         return false;
     }
 }
@@ -266,6 +267,11 @@ void CDDClient::CancelAllReplyTimers()
     }
 }
 
+namespace
+{
+constexpr detail::CLogPoint kHandleReply("TXLNK::CDDClient::HandleReply");
+} // namespace
+
 void CDDClient::HandleReply(std::weak_ptr<CDDClient> client, unsigned int replyEvent, long site,
                             std::shared_ptr<boost::asio::deadline_timer> timer,
                             std::uint64_t generation, const boost::system::error_code &error)
@@ -301,13 +307,18 @@ void CDDClient::HandleReply(std::weak_ptr<CDDClient> client, unsigned int replyE
     }
     catch (const std::exception &e)
     {
-        detail::LogUnexpected(FN_HANDLE_REPLY, e.what());
+        detail::LogUnexpected(kHandleReply, e.what());
     }
     catch (...)
     {
-        detail::LogUnexpected(FN_HANDLE_REPLY, "unknown");
+        detail::LogUnexpected(kHandleReply, "unknown");
     }
 }
+
+namespace
+{
+constexpr detail::CLogPoint kOnReceive("TXLNK::CDDClient::OnReceive");
+} // namespace
 
 void CDDClient::OnReceive(unsigned char *data, size_t size, size_t &consumed)
 {
@@ -343,11 +354,11 @@ void CDDClient::OnReceive(unsigned char *data, size_t size, size_t &consumed)
     }
     catch (const std::exception &e)
     {
-        detail::LogUnexpected(FN_ON_RECEIVE, e.what());
+        detail::LogUnexpected(kOnReceive, e.what());
     }
     catch (...)
     {
-        detail::LogUnexpected(FN_ON_RECEIVE, "unknown");
+        detail::LogUnexpected(kOnReceive, "unknown");
     }
     if (m_pReceived != nullptr)
         m_pReceived->increment(static_cast<std::int64_t>(offset));
@@ -395,6 +406,11 @@ bool CDDClient::SetDDFilter(CFilter &filter)
     return replaced;
 }
 
+namespace
+{
+constexpr detail::CLogPoint kResendChangedFilter("TXLNK::CDDClient::ResendChangedFilter");
+} // namespace
+
 void CDDClient::ResendChangedFilter()
 {
     if (m_ullFilterChanges.load() == m_ullFilterChangesSent.load() &&
@@ -415,8 +431,7 @@ void CDDClient::ResendChangedFilter()
         return;
     // The stored frame is the connect frame itself: a whole-filter command with the identity.
     if (!SendData(&stored))
-        detail::ClientLog("TXLNK::CDDClient::ResendChangedFilter", ILogging::eTrace,
-                          "Could not send filter!\n");
+        detail::LogTrace(kResendChangedFilter, "Could not send filter!\n");
 }
 
 bool CDDClient::SendFilterFrame(unsigned int event, CFilterData &filter)
@@ -433,17 +448,19 @@ namespace
 {
 // The server refuses a filter change that would pass its bound on a filter's entries: the client
 // keeps to the same bound, so its stored filter never becomes one that the server refuses.
-bool IsWithinEntryBound(const char *function, std::uint64_t entries)
+bool IsWithinEntryBound(const detail::CLogPoint &point, std::uint64_t entries)
 {
     const std::uint64_t bound = detail::MaxFilterEntries();
     if (entries <= bound)
         return true;
-    detail::ClientLog(function, ILogging::eError, [&] {
-        return fmt::format("Filter would hold {} entries, above the bound of {}. Filter unchanged.",
-                           entries, bound);
-    });
+    detail::LogAt(
+        ILogging::eError, point,
+        fmt::format("Filter would hold {} entries, above the bound of {}. Filter unchanged.",
+                    entries, bound));
     return false;
 }
+
+constexpr detail::CLogPoint kAddFilter("TXLNK::CDDClient::AddFilter");
 } // namespace
 
 bool CDDClient::AddFilter(CFilterData &filter)
@@ -454,21 +471,26 @@ bool CDDClient::AddFilter(CFilterData &filter)
         CFilter stored;
         if (!GetDDFilter(stored))
             return false;
-        if (!IsWithinEntryBound(FN_ADD_FILTER, detail::CFilterEntries::Of(stored) +
-                                                   detail::CFilterEntries::AddedBy(stored, filter)))
+        if (!IsWithinEntryBound(kAddFilter, detail::CFilterEntries::Of(stored) +
+                                                detail::CFilterEntries::AddedBy(stored, filter)))
             return false;
         stored.AddFilter(filter);
         SetDDFilter(stored);
         if (!SendFilterFrame(DD_EVENT_ADD_FILTER, filter))
-            detail::ClientLog(FN_ADD_FILTER, ILogging::eTrace, "Could not send filter!\n");
+            detail::LogTrace(kAddFilter, "Could not send filter!\n");
         return true;
     }
     catch (const std::exception &e)
     {
-        detail::LogUnexpected(FN_ADD_FILTER, e.what());
+        detail::LogUnexpected(kAddFilter, e.what());
         return false;
     }
 }
+
+namespace
+{
+constexpr detail::CLogPoint kRemoveFilter("TXLNK::CDDClient::RemoveFilter");
+} // namespace
 
 bool CDDClient::RemoveFilter(CFilterData &filter)
 {
@@ -485,10 +507,15 @@ bool CDDClient::RemoveFilter(CFilterData &filter)
     }
     catch (const std::exception &e)
     {
-        detail::LogUnexpected("TXLNK::CDDClient::RemoveFilter", e.what());
+        detail::LogUnexpected(kRemoveFilter, e.what());
         return false;
     }
 }
+
+namespace
+{
+constexpr detail::CLogPoint kSetFilter("TXLNK::CDDClient::SetFilter");
+} // namespace
 
 bool CDDClient::SetFilter(CFilterData &filter, bool send)
 {
@@ -498,8 +525,7 @@ bool CDDClient::SetFilter(CFilterData &filter, bool send)
         CFilter stored;
         if (!GetDDFilter(stored))
             return false;
-        if (!IsWithinEntryBound("TXLNK::CDDClient::SetFilter",
-                                detail::CFilterEntries::MadeFrom(filter)))
+        if (!IsWithinEntryBound(kSetFilter, detail::CFilterEntries::MadeFrom(filter)))
             return false;
         stored.SetFilter(filter);
         SetDDFilter(stored);
@@ -513,7 +539,7 @@ bool CDDClient::SetFilter(CFilterData &filter, bool send)
     }
     catch (const std::exception &e)
     {
-        detail::LogUnexpected("TXLNK::CDDClient::SetFilter", e.what());
+        detail::LogUnexpected(kSetFilter, e.what());
         return false;
     }
 }

@@ -1,13 +1,13 @@
 #include "DDConfig.h"
 
-#include "tamrin/Logging.h"
+#include "Log.h"
 
 namespace TXLNK
 {
 namespace
 {
-constexpr const char *kSetAutoConnectFunction = "TXLNK::CDDConfig::SetAutoConnectActive";
-constexpr std::uint64_t kSetAutoConnectLogId = LogId(kSetAutoConnectFunction);
+// Written in the logger's form with a leading 0, as older log readers expect this line.
+constexpr detail::CLogPoint kSetAutoConnectActive("TXLNK::CDDConfig::SetAutoConnectActive", 0);
 } // namespace
 
 std::atomic<bool> CDDConfig::m_bAutoConnect{true};
@@ -35,14 +35,9 @@ void CDDConfig::SetAutoConnectActive(bool active)
     {
         return;
     }
-    ILogging &log = ILogging::getInstance();
-    if (log.IsEnabled(0, kSetAutoConnectLogId, ILogging::eTrace))
-    {
-        log.Log(0, kSetAutoConnectLogId, kSetAutoConnectFunction, ILogging::eTrace,
-                "Disabling AutoConnectServer can produce memleaks due to growing transmission "
-                "queues!!",
-                true);
-    }
+    detail::LogTrace(kSetAutoConnectActive,
+                     "Disabling AutoConnectServer can produce memleaks due to growing transmission "
+                     "queues!!");
 }
 
 bool CDDConfig::GetForceTcpIpConnection()

@@ -19,9 +19,8 @@ namespace TXLNK
 {
 namespace
 {
-constexpr const char *kStartAsSocket = "TXLNK::CDDServer::StartAsSocket";
-constexpr const char *kOnReceive = "TXLNK::CDDServer::OnReceive";
-constexpr const char *kCallback = "TXLNK::CDDServer::OnDisconnect";
+// The lines of the client-list and filter replies are the receive's own.
+constexpr detail::CLogPoint kOnReceive("TXLNK::CDDServer::OnReceive");
 
 // Counter names are paths: a client name may hold any bytes, so only a bounded, cleaned form of
 // it goes into the base. The client list keeps the exact name.
@@ -89,6 +88,11 @@ void CDDServer::RegisterCounters(const char *base)
     m_pSent = m_Monitor.add("Sent", "bytes", true);
     m_pReceived = m_Monitor.add("Received", "bytes", true);
 }
+
+namespace
+{
+constexpr detail::CLogPoint kStartAsSocket("TXLNK::CDDServer::StartAsSocket");
+} // namespace
 
 bool CDDServer::StartAsSocket(long id, const std::shared_ptr<Socket> &socket, unsigned char *data,
                               size_t size)
@@ -271,6 +275,11 @@ void CDDServer::OnReceive(long id, unsigned char *data, size_t size, size_t &con
     consumed = pos;
 }
 
+namespace
+{
+constexpr detail::CLogPoint kOnDisconnect("TXLNK::CDDServer::OnDisconnect");
+} // namespace
+
 void CDDServer::OnDisconnect(long id)
 {
     (void)id;
@@ -284,7 +293,7 @@ void CDDServer::OnDisconnect(long id)
     }
     catch (...)
     {
-        detail::LogAt(ILogging::eError, kCallback, "Disconnect notice failed");
+        detail::LogAt(ILogging::eError, kOnDisconnect, "Disconnect notice failed");
     }
 }
 

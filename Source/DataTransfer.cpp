@@ -4,9 +4,9 @@
 #include "FrameKinds.h"
 #include "GatedNotify.h"
 #include "LivenessGate.h"
+#include "Log.h"
 #include "NotifyOwningClient.h"
 #include "Transfer.h"
-#include "tamrin/Logging.h"
 #include "tamrin/PersistData.h"
 #include "tamrin/ServicePorts.h"
 
@@ -21,7 +21,6 @@ namespace TXLNK
 {
 namespace
 {
-constexpr const char *kAddServer = "TXLNK::CDataTransfer::AddServer";
 
 const char *OrEmpty(const char *text)
 {
@@ -126,6 +125,11 @@ void CDataTransfer::OnReceiveFromClients(CTransfer *transfer, const char *, long
         m_pLocalClient->SendData(transfer);
 }
 
+namespace
+{
+constexpr detail::CLogPoint kAddServer("TXLNK::CDataTransfer::AddServer");
+} // namespace
+
 bool CDataTransfer::AddServer(const char *serverName, unsigned short port, const char *text,
                               long clientId)
 {
@@ -153,17 +157,16 @@ bool CDataTransfer::AddServer(const char *serverName, unsigned short port, const
     }
     catch (const CStringA &error)
     {
-        ILogging::getInstance().Log(
-            LogId(kAddServer), kAddServer, ILogging::eError,
-            fmt::format("CDataTransfer::AddServer() failed, error={}", error.GetString()), false);
+        detail::LogAt(
+            ILogging::eError, kAddServer,
+            fmt::format("CDataTransfer::AddServer() failed, error={}", error.GetString()));
         return false;
     }
     catch (const std::exception &error)
     {
         // The host's factory or connect request threw something of its own; it stays here.
-        ILogging::getInstance().Log(
-            LogId(kAddServer), kAddServer, ILogging::eError,
-            fmt::format("CDataTransfer::AddServer() failed, error={}", error.what()), false);
+        detail::LogAt(ILogging::eError, kAddServer,
+                      fmt::format("CDataTransfer::AddServer() failed, error={}", error.what()));
         return false;
     }
 }

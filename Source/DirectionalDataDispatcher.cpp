@@ -5,9 +5,9 @@
 #include "FrameKinds.h"
 #include "GatedNotify.h"
 #include "LivenessGate.h"
+#include "Log.h"
 #include "NotifyOwningClient.h"
 #include "Transfer.h"
-#include "tamrin/Logging.h"
 
 #include <fmt/format.h>
 
@@ -18,19 +18,14 @@ namespace TXLNK
 {
 namespace
 {
-constexpr const char *kConnectLocale =
-    "TXLNK::CDirectionalDataDispatcher::ConnectDataDispatcherLocale";
-constexpr const char *kConnectRemote =
-    "TXLNK::CDirectionalDataDispatcher::ConnectDataDispatcherRemote";
-
 // The port is cut to 16 bits as the client takes it; a caller who passes more hears of it.
-unsigned short NarrowPort(const char *function, unsigned int port)
+unsigned short NarrowPort(const detail::CLogPoint &point, unsigned int port)
 {
     const auto narrowed = static_cast<unsigned short>(port);
     if (port > 0xFFFFu)
-        ILogging::getInstance().Log(
-            LogId(function), function, ILogging::eError,
-            fmt::format("Port {} is above 65535; connecting to port {}.", port, narrowed), false);
+        detail::LogAt(
+            ILogging::eError, point,
+            fmt::format("Port {} is above 65535; connecting to port {}.", port, narrowed));
     return narrowed;
 }
 
@@ -125,6 +120,12 @@ std::shared_ptr<CDDClient> CDirectionalDataDispatcher::GetRemoteClient() const
     return m_pRemoteClient;
 }
 
+namespace
+{
+constexpr detail::CLogPoint kConnectLocale(
+    "TXLNK::CDirectionalDataDispatcher::ConnectDataDispatcherLocale");
+} // namespace
+
 bool CDirectionalDataDispatcher::ConnectDataDispatcherLocale(const char *host, unsigned int port,
                                                              CDDClientInfo &info,
                                                              CFilterData &filter, bool autoConnect,
@@ -146,6 +147,12 @@ bool CDirectionalDataDispatcher::ConnectDataDispatcherLocale(const char *host, u
     previous.reset();
     return client->Connect(host, clientPort, info, filter);
 }
+
+namespace
+{
+constexpr detail::CLogPoint kConnectRemote(
+    "TXLNK::CDirectionalDataDispatcher::ConnectDataDispatcherRemote");
+} // namespace
 
 bool CDirectionalDataDispatcher::ConnectDataDispatcherRemote(const char *host, unsigned int port,
                                                              CDDClientInfo &info,

@@ -1,7 +1,7 @@
 #include "ServerAuthentication.h"
 
 #include "DDClientInfo.h"
-#include "tamrin/Logging.h"
+#include "Log.h"
 #include "tamrin/Registry.h"
 
 #include <cstdint>
@@ -11,7 +11,6 @@ namespace TXLNK
 {
 namespace
 {
-constexpr const char *kAllowAccessFunction = "TXLNK::CServerAuthentication::AllowAccess";
 constexpr std::size_t kPasswordBufferSize = 256;
 
 // Overwrites bytes through volatile stores, which the compiler may not drop as dead writes.
@@ -72,12 +71,16 @@ std::string CServerAuthentication::GetPasswordFromRegistry(const char *key, cons
     return password;
 }
 
+namespace
+{
+constexpr detail::CLogPoint kAllowAccess("TXLNK::CServerAuthentication::AllowAccess");
+} // namespace
+
 IAuthentication::enumAuthResult CServerAuthentication::AllowAccess(const CDDClientInfo &info) const
 {
     if (m_strPassword.empty())
     {
-        ILogging::getInstance().Log(LogId(kAllowAccessFunction), kAllowAccessFunction,
-                                    ILogging::eError, "Read password from registry failed", false);
+        detail::LogAt(ILogging::eError, kAllowAccess, "Read password from registry failed");
         return ePasswordUnavailable;
     }
     if (info.GetClientAccessToken().Compare(m_strPassword.c_str()))

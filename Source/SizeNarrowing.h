@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tamrin/Logging.h"
+#include "Log.h"
 
 #include <boost/numeric/conversion/cast.hpp>
 
@@ -15,7 +15,7 @@ namespace detail
 // A record's serialised size as a frame's signed 32-bit length. A size that does not fit gives 0:
 // the text goes to standard output, where operators of older installations look for it, and to the
 // log at level 4, so that an empty frame sent in place of a huge record can be traced.
-inline int NarrowSize(std::uint64_t size, const char *function)
+inline int NarrowSize(std::uint64_t size, const CLogPoint &point)
 {
     try
     {
@@ -24,10 +24,9 @@ inline int NarrowSize(std::uint64_t size, const char *function)
     catch (const boost::numeric::bad_numeric_cast &error)
     {
         std::cout << "Narrowing cast error: " << error.what() << std::endl;
-        ILogging::getInstance().Log(LogId(function), function, ILogging::eError,
-                                    std::string("Narrowing cast error: ") + error.what() +
-                                        " (size " + std::to_string(size) + ")",
-                                    false);
+        LogAt(ILogging::eError, point,
+              std::string("Narrowing cast error: ") + error.what() + " (size " +
+                  std::to_string(size) + ")");
         return 0;
     }
 }

@@ -2,10 +2,10 @@
 
 #include "FrameBound.h"
 #include "FrameKinds.h"
+#include "Log.h"
 #include "SizeNarrowing.h"
 #include "linkage/LinkageSettings.h"
 #include "tamrin/Compression.h"
-#include "tamrin/Logging.h"
 #include "tamrin/Settings.h"
 
 #include <algorithm>
@@ -25,10 +25,6 @@ constexpr std::uint8_t kFlagCompressionEnabled = 0x04;
 // The header checksum covers bytes 4..29: everything but the sync word and the two checksums.
 constexpr std::size_t kChecksummedOffset = 4;
 constexpr std::uint64_t kMaxControlInflated = 1024ull * 1024;
-
-constexpr const char *kLoadStreamFunction = "TXLNK::CTransfer::LoadStream";
-constexpr std::uint64_t kLoadStreamLogId = LogId(kLoadStreamFunction);
-constexpr const char *kSaveDataFunction = "TXLNK::CTransfer::SaveData";
 
 constexpr bool kHostLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
@@ -55,15 +51,6 @@ void WriteHeaderBytes(const _Header &header, unsigned char *out)
     if constexpr (!kHostLittleEndian)
     {
         SwapFields(out);
-    }
-}
-
-void LogLoadStream(const char *text)
-{
-    ILogging &log = ILogging::getInstance();
-    if (log.IsEnabled(2, kLoadStreamLogId, ILogging::eTrace))
-    {
-        log.Log(2, kLoadStreamLogId, kLoadStreamFunction, ILogging::eTrace, text, true);
     }
 }
 } // namespace
@@ -530,6 +517,11 @@ void CTransfer::SaveStream(unsigned char *buffer, size_t size) const
     }
 }
 
+namespace
+{
+constexpr detail::CLogPoint kSaveData("TXLNK::CTransfer::SaveData");
+} // namespace
+
 void CTransfer::SaveData(const IPersistData *record)
 {
     if (record == nullptr)
@@ -539,13 +531,13 @@ void CTransfer::SaveData(const IPersistData *record)
     if (getCompressionEnabled())
     {
         CPersistDataWithCompression wrapper(record, 0);
-        m_Header.m_iDataLength = detail::NarrowSize(wrapper.getSize(), kSaveDataFunction);
+        m_Header.m_iDataLength = detail::NarrowSize(wrapper.getSize(), kSaveData);
         AllocateDataBuffer();
         wrapper.saveData(m_pData.get(), m_nDataAllocated);
     }
     else
     {
-        m_Header.m_iDataLength = detail::NarrowSize(record->getSize(), kSaveDataFunction);
+        m_Header.m_iDataLength = detail::NarrowSize(record->getSize(), kSaveData);
         AllocateDataBuffer();
         record->saveData(m_pData.get(), m_nDataAllocated);
     }
@@ -588,6 +580,17 @@ bool CTransfer::SyncHeader(const unsigned char *data, size_t size, size_t &consu
     }
     return false;
 }
+
+namespace
+{
+// The frame reader's lines carry the leading 2 that the log readers of older peers look for.
+constexpr detail::CLogPoint kLoadStream("TXLNK::CTransfer::LoadStream", 2);
+
+void LogLoadStream(const char *text)
+{
+    detail::LogTrace(kLoadStream, "{}", text);
+}
+} // namespace
 
 bool CTransfer::LoadStream(const unsigned char *data, size_t size, size_t &consumed,
                            bool &incomplete)

@@ -21,10 +21,6 @@ namespace TXLNK
 {
 namespace
 {
-constexpr const char *kSocketAccepted = detail::kSocketAcceptedFunction;
-constexpr const char *kMemoryAccepted = "TXLNK::CDataDispatcher::OnMemoryClientAccepted";
-constexpr const char *kNotAccepted = detail::kNotAcceptedFunction;
-
 // Every endpoint's name goes into the client-list reply, which must fit one frame. With names of
 // at most 1,000 bytes (a record of 1,020 bytes) the list of 65,536 clients takes 66,846,724 bytes,
 // inside the default frame bound of 64 MiB.
@@ -222,7 +218,7 @@ bool CDataDispatcher::OnSocketAccepted(const std::shared_ptr<Socket> &socket, un
             m_pAuthentication->AllowAccess(filter.GetClientInfo());
         if (access != IAuthentication::eAccessAllowed)
         {
-            detail::LogTrace(kSocketAccepted,
+            detail::LogTrace(detail::kSocketAccepted,
                              "Invalid Password received. Connection to {}:{} refused", address,
                              port);
             if (!SendRefusal(socket, DD_EVENT_PASSWORD_WRONG))
@@ -232,7 +228,8 @@ bool CDataDispatcher::OnSocketAccepted(const std::shared_ptr<Socket> &socket, un
             NotifyError(client, IDS_REASON_PASSWORD);
             return false;
         }
-        detail::LogTrace(kSocketAccepted, "Authentication to {}:{} is valid", address, port);
+        detail::LogTrace(detail::kSocketAccepted, "Authentication to {}:{} is valid", address,
+                         port);
 
         std::shared_ptr<CDDServer> endpoint = MakeEndpoint(filter);
         std::shared_ptr<IDDServer> server = endpoint;
@@ -249,7 +246,7 @@ bool CDataDispatcher::OnSocketAccepted(const std::shared_ptr<Socket> &socket, un
                 return false;
             }
             AddServer(server, address.c_str());
-            detail::LogTrace(kSocketAccepted, "DataDispatcher contains {} items.",
+            detail::LogTrace(detail::kSocketAccepted, "DataDispatcher contains {} items.",
                              m_vecServers.size());
             // The reader may have skipped noise in front of the first frame: what the endpoint gets
             // starts right behind the frame, not at the frame's size.
@@ -260,7 +257,7 @@ bool CDataDispatcher::OnSocketAccepted(const std::shared_ptr<Socket> &socket, un
                 return false;
             }
             if (consumed < size)
-                detail::LogTrace(kSocketAccepted,
+                detail::LogTrace(detail::kSocketAccepted,
                                  "DataDispatcher received multiple messages. Remaining size {}",
                                  size - consumed);
             m_lNextSocketId = static_cast<std::int64_t>(id) - 1;
@@ -276,15 +273,20 @@ bool CDataDispatcher::OnSocketAccepted(const std::shared_ptr<Socket> &socket, un
     }
     catch (const std::exception &e)
     {
-        detail::LogAt(ILogging::eError, kSocketAccepted,
+        detail::LogAt(ILogging::eError, detail::kSocketAccepted,
                       std::string("Acceptance failed: ") + e.what());
     }
     catch (...)
     {
-        detail::LogAt(ILogging::eError, kSocketAccepted, "Acceptance failed");
+        detail::LogAt(ILogging::eError, detail::kSocketAccepted, "Acceptance failed");
     }
     return false;
 }
+
+namespace
+{
+constexpr detail::CLogPoint kMemoryAccepted("TXLNK::CDataDispatcher::OnMemoryClientAccepted");
+} // namespace
 
 bool CDataDispatcher::OnMemoryClientAccepted(long id, unsigned char *data, size_t size)
 {
@@ -350,7 +352,7 @@ void CDataDispatcher::OnSocketNotAccepted(const std::shared_ptr<Socket> &socket)
     }
     catch (...)
     {
-        detail::LogAt(ILogging::eError, kNotAccepted, "Refusal notice failed");
+        detail::LogAt(ILogging::eError, detail::kNotAccepted, "Refusal notice failed");
     }
 }
 } // namespace TXLNK

@@ -17,8 +17,7 @@ namespace TXLNK
 {
 namespace
 {
-constexpr const char *kConstructor = "TXLNK::CDataDispatcher::CDataDispatcher";
-constexpr const char *kStartListen = "TXLNK::CDataDispatcher::StartListen";
+constexpr detail::CLogPoint kConstructor("TXLNK::CDataDispatcher::CDataDispatcher");
 constexpr std::uint64_t kQueueMaxElements = 0x7fffffff;
 } // namespace
 
@@ -61,10 +60,15 @@ void CDataDispatcher::Construct()
     m_pSent = m_Monitor.add("Sent", "bytes", true);
     m_pIOCompletionPort = new Tamrin::CIOCompletionPort(0);
     m_hDataAvailable = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    m_bWorkerStarted = StartThread(__FILE__, __LINE__, kConstructor, 0, nullptr, 0) != 0;
+    m_bWorkerStarted = StartThread(__FILE__, __LINE__, kConstructor.Function(), 0, nullptr, 0) != 0;
     if (!m_bWorkerStarted)
         detail::LogAt(ILogging::eError, kConstructor, "Could not start worker thread");
 }
+
+namespace
+{
+constexpr detail::CLogPoint kStartListen("TXLNK::CDataDispatcher::StartListen");
+} // namespace
 
 bool CDataDispatcher::StartListen(unsigned short port)
 {
@@ -172,6 +176,11 @@ void CDataDispatcher::OnThreadStartStop(bool started)
     (void)started;
 }
 
+namespace
+{
+constexpr detail::CLogPoint kDestructor("TXLNK::CDataDispatcher::~CDataDispatcher");
+} // namespace
+
 CDataDispatcher::~CDataDispatcher()
 {
     try
@@ -197,8 +206,7 @@ CDataDispatcher::~CDataDispatcher()
     }
     catch (...)
     {
-        detail::LogAt(ILogging::eError, "TXLNK::CDataDispatcher::~CDataDispatcher",
-                      "Shutdown failed");
+        detail::LogAt(ILogging::eError, kDestructor, "Shutdown failed");
     }
     m_pRemovals->WaitNoneLeft(3000);
     // From here no endpoint callback and no late removal reaches this object; the ones inside are

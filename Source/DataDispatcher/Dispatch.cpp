@@ -19,8 +19,6 @@ namespace TXLNK
 {
 namespace
 {
-constexpr const char *kWorkerThread = "TXLNK::CDataDispatcher::WorkerThread";
-constexpr const char *kProcessMessage = "TXLNK::CDataDispatcher::ProcessMessage";
 // While the two-handle wait keeps failing, the worker polls at this period.
 constexpr DWORD kPollMs = 10;
 // After a batch the worker looks at the queue for this long before it sleeps: in a steady stream
@@ -76,7 +74,8 @@ struct SGathered
 namespace
 {
 thread_local SGathered t_Gathered;
-constexpr const char *kGathering = "TXLNK::CDataDispatcher::OnReceive";
+// The frames gathered are those of the dispatcher's receive, which logs for them.
+constexpr CLogPoint kGathering("TXLNK::CDataDispatcher::OnReceive");
 } // namespace
 
 CReceiveGathering::CReceiveGathering() noexcept
@@ -198,6 +197,11 @@ void CDataDispatcher::ReleaseHeldSenders()
     // The references go outside the lock.
 }
 
+namespace
+{
+constexpr detail::CLogPoint kWorkerThread("TXLNK::CDataDispatcher::WorkerThread");
+} // namespace
+
 unsigned long CDataDispatcher::WorkerThread(void *parameter)
 {
     try
@@ -278,6 +282,7 @@ thread_local SBatch t_Batch;
 constexpr size_t kStopCheckEvery = 64;
 // Frame bytes after which a burst ends and its writes go out.
 constexpr size_t kBurstBytes = 64 * 1024;
+constexpr detail::CLogPoint kProcessMessage("TXLNK::CDataDispatcher::ProcessMessage");
 } // namespace
 
 void CDataDispatcher::ProcessMessage()
@@ -334,17 +339,8 @@ void CDataDispatcher::ProcessMessage()
             }
             const CMemoryBuffer *buffer = batch.m_Elements[index]->m_pFrame.get();
             const size_t size = buffer != nullptr ? buffer->GetSize() : 0;
-            {
-                ILogging &log = ILogging::getInstance();
-                constexpr std::uint64_t id = LogId(kProcessMessage);
-                if (log.IsEnabled(id, ILogging::eTrace))
-                {
-                    TarvexLogGuard guard(id, kProcessMessage, ILogging::eTrace,
-                                         fmt::format("Start dispatch to {} client(s), ulSize={}",
-                                                     batch.m_Servers.size(), size),
-                                         true);
-                }
-            }
+            detail::LogTrace(kProcessMessage, "Start dispatch to {} client(s), ulSize={}",
+                             batch.m_Servers.size(), size);
             burstBytes += size;
         }
         LNK::CSendBurst burst;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Log.h"
 #include "tamrin/Logging.h"
 #include "tamrin/MemoryBuffer.h"
 #include "tamrin/Monitor.h"
@@ -287,10 +288,9 @@ template <class T> class CMonitoredQueue : public CMonitorElementContainer
 
     void LogRefusal()
     {
-        constexpr const char *function = "TXLNK::CMonitoredQueue::Push";
-        ILogging::getInstance().Log(
-            LogId(function), function, ILogging::eError,
-            "Queue " + getBase() + " is full: messages are dropped until it drains", false);
+        constexpr detail::CLogPoint kPush("TXLNK::CMonitoredQueue::Push");
+        detail::LogAt(ILogging::eError, kPush,
+                      "Queue " + getBase() + " is full: messages are dropped until it drains");
     }
 
     std::string m_strQueueName;

@@ -13,10 +13,7 @@ namespace TXLNK
 {
 namespace
 {
-constexpr const char *kOnDisconnected = "TXLNK::CDataDispatcher::OnDisconnected";
-constexpr const char *kRemoveServer = "TXLNK::CDataDispatcher::RemoveServer";
-constexpr const char *kClearAllServers = "TXLNK::CDataDispatcher::ClearAllServers";
-constexpr const char *kAsyncRemoveServer = "TXLNK::CDataDispatcher::AsyncRemoveServer";
+constexpr detail::CLogPoint kOnDisconnected("TXLNK::CDataDispatcher::OnDisconnected");
 
 // The removal record handed to the thread pool. The gate tells the work item whether the
 // dispatcher is still there; the pending count is the one it must count itself out of.
@@ -57,6 +54,11 @@ void CDataDispatcher::OnDisconnected(const std::shared_ptr<IDDServer> &server)
     }
 }
 
+namespace
+{
+constexpr detail::CLogPoint kAsyncRemoveServer("TXLNK::CDataDispatcher::AsyncRemoveServer");
+} // namespace
+
 unsigned long CDataDispatcher::AsyncRemoveServer(void *context)
 {
     std::unique_ptr<AsyncData> record(static_cast<AsyncData *>(context));
@@ -86,6 +88,11 @@ unsigned long CDataDispatcher::AsyncRemoveServer(void *context)
     return 0;
 }
 
+namespace
+{
+constexpr detail::CLogPoint kRemoveServer("TXLNK::CDataDispatcher::RemoveServer");
+} // namespace
+
 void CDataDispatcher::RemoveServer(const std::shared_ptr<IDDServer> &server)
 {
     std::shared_ptr<IDDServer> removed;
@@ -109,6 +116,11 @@ void CDataDispatcher::RemoveServer(const std::shared_ptr<IDDServer> &server)
     if (removed)
         removed->Disconnect();
 }
+
+namespace
+{
+constexpr detail::CLogPoint kClearAllServers("TXLNK::CDataDispatcher::ClearAllServers");
+} // namespace
 
 void CDataDispatcher::ClearAllServers()
 {
