@@ -30,7 +30,7 @@ namespace
 constexpr const char *REGISTRY_KEY = "SOFTWARE\\Orvane Kalvint\\Tarvexnet";
 constexpr const char *REGISTRY_BACKWARDS_COMPATIBLE = "DDClientBackwardsCompatible";
 
-// Connect data and the streaming rate the auto-connector is given.
+// The streaming rate the auto-connector is given with the connect data.
 constexpr long STREAMING_DATA_RATE = 1000;
 
 // "Connection error: " followed by the reason, both from this module's string table.

@@ -25,9 +25,8 @@ constexpr DWORD kPollMs = 10;
 // or a round trip the next frame usually comes within it, and taking it awake saves the sleep and
 // the wake-up (two system calls and a scheduler hand-over on each side) per batch.
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
-
-// True when frames are waiting within kSpinBeforeSleep. The clock read between two looks keeps the
-// loop from hammering the queue's cache line.
+// Batches the worker takes awake, one after the other, before it goes back to the wait (which
+// looks at a stop request first).
 constexpr int kSpunBatches = 64;
 
 // Queue bytes above which the connection that queued frames is no longer read, and below which
@@ -35,6 +34,8 @@ constexpr int kSpunBatches = 64;
 constexpr std::uint64_t kHoldAboveBytes = 4ull * 1024 * 1024;
 constexpr std::uint64_t kReleaseBelowBytes = 2ull * 1024 * 1024;
 
+// True when frames are waiting within kSpinBeforeSleep. The clock read between two looks keeps the
+// loop from hammering the queue's cache line.
 template <class Queue> bool AwaitMore(const Queue &queue)
 {
     const auto deadline = std::chrono::steady_clock::now() + kSpinBeforeSleep;
