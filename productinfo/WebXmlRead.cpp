@@ -346,13 +346,8 @@ CWebXmlRead::CWebXmlRead() = default;
 
 CWebXmlRead::CWebXmlRead(const CWebXmlRead &other) = default;
 
-CWebXmlRead &CWebXmlRead::operator=(const CWebXmlRead &other)
-{
-    if (this != &other)
-        m_strError = other.m_strError;
-    m_ptDocument = other.m_ptDocument;
-    return *this;
-}
+// Both members copy themselves safely onto themselves.
+CWebXmlRead &CWebXmlRead::operator=(const CWebXmlRead &other) = default;
 
 CWebXmlRead::~CWebXmlRead() = default;
 
@@ -431,7 +426,6 @@ long CWebXmlRead::GetXmlDocumentFromFile(const std::string &url)
             return E_FAIL;
         }
         std::istringstream stream(text);
-        stream.imbue(std::locale());
         boost::property_tree::read_xml(stream, m_ptDocument, 0);
         return S_OK;
     }

@@ -273,8 +273,16 @@ TEST_F(FileRoad, CopiesHoldTheirOwnDocument)
         EXPECT_EQ(Error(*copy), kTagNotFound);
         EXPECT_EQ(Property(*copy, "version"), "6.0");
     }
-    assigned = assigned;
+    // Assigned onto itself, a reader keeps its document and its failure text.
+    CWebXmlRead &self = assigned;
+    assigned = self;
     EXPECT_EQ(Property(assigned, "version"), "6.0");
+    EXPECT_EQ(Error(assigned), kTagNotFound);
+    // Assigned from another, it takes that one's document and text (here: none and empty).
+    CWebXmlRead fresh;
+    assigned = fresh;
+    EXPECT_EQ(Error(assigned), "");
+    EXPECT_EQ(Property(assigned, "version"), "<not found>");
 }
 
 TEST(WebXmlReadAddress, RefusesAddressesOfNeitherKind)
