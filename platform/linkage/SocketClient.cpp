@@ -4,6 +4,7 @@
 #include "linkage/LinkageInternal.h"
 #include "linkage/LinkageSettings.h"
 #include "linkage/SocketError.h"
+#include "linkage/TcpLink.h"
 #include "tamrin/Settings.h"
 
 #include <boost/asio/error.hpp>

@@ -2,6 +2,7 @@
 
 #include "linkage/LinkageInternal.h"
 #include "linkage/Socket.h"
+#include "linkage/TcpLink.h"
 
 #include <fmt/format.h>
 

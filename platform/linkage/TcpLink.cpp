@@ -1,3 +1,5 @@
+#include "linkage/TcpLink.h"
+
 #include "linkage/Connection.h"
 #include "linkage/LinkageInternal.h"
 #include "linkage/LinkageSettings.h"
