@@ -465,7 +465,6 @@ void CTcpLink::ReadSome()
         ReportEnd();
         return;
     }
-    m_bReading = true;
     m_pSocket->async_read_some(
         boost::asio::buffer(m_Rx.End(), room),
         [self = shared_from_this()](const boost::system::error_code &error, size_t bytes) {
@@ -477,7 +476,6 @@ void CTcpLink::OnRead(const boost::system::error_code &error, size_t bytes)
 {
     try
     {
-        m_bReading = false;
         if (error)
         {
             Close(true);

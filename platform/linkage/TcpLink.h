@@ -151,10 +151,6 @@ class CTcpLink : public std::enable_shared_from_this<CTcpLink>
     {
         return m_bFirstWritten.load();
     }
-    bool IsClosing() const
-    {
-        return m_bClosed.load();
-    }
     // hold true: the read loop stops after the delivery under way; false: it goes on. The end of
     // a held link is still reported.
     void HoldRead(bool hold);
@@ -196,7 +192,6 @@ class CTcpLink : public std::enable_shared_from_this<CTcpLink>
     std::atomic<bool> m_bClosed{false};
     bool m_bLost = false;
     bool m_bEndReported = false;
-    bool m_bReading = false;
     bool m_bHoldRead = false;
     // The read loop stopped while held: no read is pending, and the release (or the close)
     // starts it again.
