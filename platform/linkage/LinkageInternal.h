@@ -71,8 +71,5 @@ struct SNotReadyBudget
 // bytes behind it; scan is then the first position not yet ruled out, where the search goes on
 // once more bytes have come, so that bytes already searched are not searched again.
 size_t FrameSizeBehindNoise(const unsigned char *data, size_t size, size_t &scan, size_t &at);
-
-// Broker registry hook: the listener notes the port its user listens on.
-void NoteListenPort(const std::weak_ptr<void> &owner, unsigned short port);
 } // namespace detail
 } // namespace LNK

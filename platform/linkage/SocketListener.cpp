@@ -1,5 +1,6 @@
 #include "linkage/SocketListener.h"
 
+#include "linkage/BrokerRegistry.h"
 #include "linkage/LinkageInternal.h"
 #include "linkage/LinkageSettings.h"
 #include "linkage/Socket.h"
@@ -480,7 +481,8 @@ CIOCPSocketListener::~CIOCPSocketListener()
 bool CIOCPSocketListener::StartListen(Tamrin::CIOCompletionPort *port, unsigned short portNumber,
                                       unsigned firstReadSize, unsigned acceptCount, int backlog)
 {
-    detail::NoteListenPort(std::weak_ptr<void>(m_pImpl->m_Notify.lock()), portNumber);
+    detail::CBrokerRegistry::Get().NoteListenPort(std::weak_ptr<void>(m_pImpl->m_Notify.lock()),
+                                                  portNumber);
     std::lock_guard<std::mutex> lock(m_pImpl->m_Mutex);
     m_pImpl->StopLocked();
     if (port == nullptr || port->IsShutdown())

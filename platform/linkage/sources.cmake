@@ -1,7 +1,11 @@
 set(LINKAGE_SOURCES
     AutoConnect.cpp
     LinkageCommon.cpp
+    DeliveryThreads.cpp
     MemoryBroker.cpp
+    MemoryClientConnection.cpp
+    MemoryPipe.cpp
+    MemoryServerConnection.cpp
     ReceiveBuffer.cpp
     SocketClient.cpp
     SocketListener.cpp
