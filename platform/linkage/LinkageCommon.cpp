@@ -1,4 +1,5 @@
 #include "linkage/LinkageInternal.h"
+#include "linkage/LinkageSettings.h"
 #include "linkage/Socket.h"
 #include "linkage/SocketError.h"
 #include "tamrin/IOCompletionPort.h"

@@ -3,14 +3,11 @@
 // Pieces the messaging layer's units share; not installed, not exported.
 
 #include "linkage/LinkageNotify.h"
-#include "linkage/LinkageSettings.h"
 #include "tamrin/Logging.h"
 
 #include <boost/asio/io_context.hpp>
 
 #include <cstddef>
-#include <cstdint>
-#include <memory>
 #include <string>
 
 namespace LNK
@@ -45,27 +42,6 @@ size_t ReceiveBound();
 // The output bound of a connection made now (LINK_MAX_PENDING_OUTPUT): never less than one whole
 // frame of that largest data length, so such a frame can be sent whenever nothing else is pending.
 size_t PendingOutputBound();
-// What a client connection keeps of the frames sent while it is not ready: at most
-// MAX_DISCONNECTED_BYTES in MAX_DISCONNECTED_FRAMES frames. Guarded by the connection's lock.
-struct SNotReadyBudget
-{
-    // Counts one more frame of size bytes; false (nothing counted) when it would pass a bound.
-    bool Take(size_t size)
-    {
-        if (bytes + size > MAX_DISCONNECTED_BYTES || frames + 1 > MAX_DISCONNECTED_FRAMES)
-            return false;
-        bytes += size;
-        ++frames;
-        return true;
-    }
-    void Reset()
-    {
-        bytes = frames = 0;
-    }
-    std::uint64_t bytes = 0;
-    std::uint64_t frames = 0;
-};
-
 // The first whole valid header behind noise, searched from position scan on (1 at least): its
 // position in at and its frame's size. 0 when none begins at a position with a whole header's
 // bytes behind it; scan is then the first position not yet ruled out, where the search goes on

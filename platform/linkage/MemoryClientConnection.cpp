@@ -7,6 +7,7 @@
 // the client is called, and it is taken before the broker registry's lock.
 
 #include "linkage/BrokerRegistry.h"
+#include "linkage/ClientLinkState.h"
 #include "linkage/LinkageInternal.h"
 #include "linkage/MemoryBroker.h"
 #include "linkage/MemoryPipe.h"
@@ -38,8 +39,8 @@ class CMemoryClientImpl final : public MemoryClientSideConnection,
     ~CMemoryClientImpl() override
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        if (m_pPipe)
-            m_pPipe->Close(SMemoryPipe::kClient);
+        if (m_State.Link())
+            m_State.Link()->Close(SMemoryPipe::kClient);
     }
 
     bool Connect(const std::string &host, unsigned short port, const unsigned char *data,
@@ -47,18 +48,11 @@ class CMemoryClientImpl final : public MemoryClientSideConnection,
     {
         (void)host; // the process is the host
         std::lock_guard<std::mutex> lock(m_Mutex);
-        const std::uint64_t generation = ++m_ullGeneration;
-        if (data != nullptr && size > 0)
-            m_ConnectData.assign(data, data + size);
-        else
-            m_ConnectData.clear();
+        const std::uint64_t generation = m_State.Connect(data, size);
         m_bReady = false;
-        if (m_pPipe)
-        {
-            // Its end report is queued on the client's queue ahead of the new attempt.
-            m_pClosingPipe = std::move(m_pPipe);
-            m_pClosingPipe->Close(SMemoryPipe::kClient);
-        }
+        // Its end report is queued on the client's queue ahead of the new attempt.
+        if (SMemoryPipe *replaced = m_State.Retire())
+            replaced->Close(SMemoryPipe::kClient);
         m_bAttempting = true;
         m_pSerial->Post(
             [self = shared_from_this(), generation, port] { self->Attempt(generation, port); });
@@ -68,14 +62,13 @@ class CMemoryClientImpl final : public MemoryClientSideConnection,
     bool Disconnect() override
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        ++m_ullGeneration;
+        m_State.Disconnect();
         m_bReady = false;
         bool any = m_bAttempting;
         m_bAttempting = false;
-        if (m_pPipe)
+        if (SMemoryPipe *ended = m_State.Retire())
         {
-            m_pClosingPipe = std::move(m_pPipe);
-            m_pClosingPipe->Close(SMemoryPipe::kClient);
+            ended->Close(SMemoryPipe::kClient);
             any = true;
         }
         return any;
@@ -84,34 +77,34 @@ class CMemoryClientImpl final : public MemoryClientSideConnection,
     bool Send(const unsigned char *data, size_t size) override
     {
         std::unique_lock<std::mutex> lock(m_Mutex);
-        if (m_bReady && m_pPipe)
+        if (m_bReady && m_State.Link())
         {
-            auto pipe = m_pPipe;
+            auto pipe = m_State.Link();
             lock.unlock();
             return pipe->Send(SMemoryPipe::kClient, data, size);
         }
-        if ((data == nullptr && size > 0) || !m_NotReady.Take(size))
+        if ((data == nullptr && size > 0) || !m_State.CountNotReady(size))
             return false;
-        m_Queue.insert(m_Queue.end(), data, data + size);
+        m_State.Keep(data, size);
         return true;
     }
 
     bool IsConnected() const override
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_pPipe && m_pPipe->IsOpen();
+        return m_State.Link() && m_State.Link()->IsOpen();
     }
     bool IsReadyToSend() const override
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_bReady && m_pPipe && m_pPipe->IsOpen();
+        return m_bReady && m_State.Link() && m_State.Link()->IsOpen();
     }
 
     void PipeReceive(SMemoryPipe &pipe, unsigned char *data, size_t size, size_t &consumed) override
     {
         {
             std::lock_guard<std::mutex> lock(m_Mutex);
-            if (&pipe != m_pPipe.get())
+            if (!m_State.IsCurrent(pipe))
             {
                 consumed = size;
                 return;
@@ -130,15 +123,11 @@ class CMemoryClientImpl final : public MemoryClientSideConnection,
     {
         {
             std::lock_guard<std::mutex> lock(m_Mutex);
-            if (&pipe == m_pPipe.get())
-            {
-                m_pPipe.reset();
-                m_bReady = false;
-            }
-            else if (&pipe == m_pClosingPipe.get())
-                m_pClosingPipe.reset();
-            else
+            const auto ended = m_State.Ended(pipe);
+            if (ended == State::EEnded::eOther)
                 return;
+            if (ended == State::EEnded::eCurrent)
+                m_bReady = false;
         }
         if (auto notify = m_Notify.lock())
             notify->OnDisconnect(lost);
@@ -154,12 +143,12 @@ class CMemoryClientImpl final : public MemoryClientSideConnection,
             std::shared_ptr<SMemoryPipe> pipe;
             {
                 std::lock_guard<std::mutex> lock(m_Mutex);
-                if (generation != m_ullGeneration)
+                if (generation != m_State.Generation())
                     return;
                 m_bAttempting = false;
                 server = detail::CBrokerRegistry::Get().Offer(port, m_pSerial, id, pipe);
                 if (server)
-                    m_pPipe = pipe;
+                    m_State.SetLink(pipe);
             }
             auto notify = m_Notify.lock();
             if (!server)
@@ -175,7 +164,7 @@ class CMemoryClientImpl final : public MemoryClientSideConnection,
             std::vector<unsigned char> data;
             {
                 std::lock_guard<std::mutex> lock(m_Mutex);
-                data = m_ConnectData;
+                data = m_State.ConnectData();
             }
             // The server gets exactly the first frame; what follows takes the receive path.
             bool possible = false;
@@ -199,14 +188,14 @@ class CMemoryClientImpl final : public MemoryClientSideConnection,
                 return;
             }
             std::lock_guard<std::mutex> lock(m_Mutex);
-            if (pipe != m_pPipe)
+            if (pipe != m_State.Link())
                 return;
             if (first < data.size())
                 pipe->Send(SMemoryPipe::kClient, data.data() + first, data.size() - first);
-            if (!m_Queue.empty())
-                pipe->Send(SMemoryPipe::kClient, m_Queue.data(), m_Queue.size());
-            m_Queue.clear();
-            m_NotReady.Reset();
+            if (!m_State.Kept().empty())
+                pipe->Send(SMemoryPipe::kClient, m_State.Kept().data(), m_State.Kept().size());
+            m_State.ClearKept();
+            m_State.ResetNotReady();
             m_bReady = true;
         }
         catch (...)
@@ -218,15 +207,15 @@ class CMemoryClientImpl final : public MemoryClientSideConnection,
 
     std::weak_ptr<IClientNotify> m_Notify;
     std::shared_ptr<CSerial> m_pSerial;
+    using State = detail::CClientLinkState<SMemoryPipe>;
+
+    // Guards everything below. Never held while the client is called.
     mutable std::mutex m_Mutex;
-    std::uint64_t m_ullGeneration = 0;
-    std::shared_ptr<SMemoryPipe> m_pPipe;
-    std::shared_ptr<SMemoryPipe> m_pClosingPipe;
+    State m_State;
+    // An attempt is queued and has not looked for its server yet.
     bool m_bAttempting = false;
+    // The connect data and the kept frames have gone into the current pipe.
     bool m_bReady = false;
-    std::vector<unsigned char> m_ConnectData;
-    std::vector<unsigned char> m_Queue;
-    detail::SNotReadyBudget m_NotReady;
 };
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "linkage/SocketClient.h"
 
 #include "linkage/AutoConnect.h"
+#include "linkage/ClientLinkState.h"
 #include "linkage/LinkageInternal.h"
 #include "linkage/LinkageSettings.h"
 #include "linkage/SocketError.h"
@@ -51,10 +52,10 @@ class CSocketClientImpl final : public CIOCPSocketClient,
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         CancelAttemptLocked();
-        if (m_pLink)
-            m_pLink->Close(false);
-        if (m_pClosingLink)
-            m_pClosingLink->Close(false);
+        if (m_State.Link())
+            m_State.Link()->Close(false);
+        if (m_State.Closing())
+            m_State.Closing()->Close(false);
     }
 
     bool Connect(const std::string &host, unsigned short port, const unsigned char *data,
@@ -63,20 +64,13 @@ class CSocketClientImpl final : public CIOCPSocketClient,
         try
         {
             std::lock_guard<std::mutex> lock(m_Mutex);
-            const std::uint64_t generation = ++m_ullGeneration;
-            if (data != nullptr && size > 0)
-                m_ConnectData.assign(data, data + size);
-            else
-                m_ConnectData.clear();
+            const std::uint64_t generation = m_State.Connect(data, size);
             CancelAttemptLocked();
-            if (m_pLink)
-            {
-                m_pClosingLink = std::move(m_pLink);
-                m_pClosingLink->Close(false);
-            }
+            if (detail::CTcpLink *replaced = m_State.Retire())
+                replaced->Close(false);
             if (auto autoConnect = m_AutoConnect.lock())
                 autoConnect->NoteAttemptStarted();
-            if (m_pClosingLink)
+            if (m_State.Closing())
             {
                 // The replaced connection reports its end first; the attempt starts after that.
                 m_bPendingStart = true;
@@ -98,7 +92,7 @@ class CSocketClientImpl final : public CIOCPSocketClient,
     bool Disconnect() override
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        ++m_ullGeneration;
+        m_State.Disconnect();
         m_bPendingStart = false;
         bool any = false;
         if (m_pAttempt)
@@ -106,10 +100,9 @@ class CSocketClientImpl final : public CIOCPSocketClient,
             CancelAttemptLocked();
             any = true;
         }
-        if (m_pLink)
+        if (detail::CTcpLink *ended = m_State.Retire())
         {
-            m_pClosingLink = std::move(m_pLink);
-            m_pClosingLink->Close(false);
+            ended->Close(false);
             any = true;
         }
         return any;
@@ -118,41 +111,45 @@ class CSocketClientImpl final : public CIOCPSocketClient,
     bool Send(const unsigned char *data, size_t size) override
     {
         std::unique_lock<std::mutex> lock(m_Mutex);
-        if (m_pLink && m_pLink->FirstWritten())
+        const std::shared_ptr<detail::CTcpLink> &current = m_State.Link();
+        if (current && current->FirstWritten())
         {
-            m_NotReady.Reset();
-            auto link = m_pLink;
+            m_State.ResetNotReady();
+            auto link = current;
             lock.unlock();
             return link->Send(data, size);
         }
         if (data == nullptr && size > 0)
             return false;
-        if (!m_NotReady.Take(size))
+        if (!m_State.CountNotReady(size))
         {
             lock.unlock();
             detail::LogTrace(kSend, [&] {
+                const detail::SNotReadyBudget kept = m_State.NotReady();
                 return fmt::format("Not connected: {} bytes in {} frames kept already, frame of {} "
                                    "bytes refused ({}).",
-                                   m_NotReady.bytes, m_NotReady.frames, size, m_strName);
+                                   kept.bytes, kept.frames, size, m_strName);
             });
             return false;
         }
-        if (m_pLink)
-            return m_pLink->Send(data, size);
-        m_Queue.insert(m_Queue.end(), data, data + size);
+        // A link that is up but not ready writes them after its connect data.
+        if (current)
+            return current->Send(data, size);
+        m_State.Keep(data, size);
         return true;
     }
 
     bool IsConnected() const override
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_pLink && m_pLink->IsOpen();
+        return m_State.Link() && m_State.Link()->IsOpen();
     }
 
     bool IsReadyToSend() const override
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_pLink && m_pLink->IsOpen() && m_pLink->FirstWritten();
+        const std::shared_ptr<detail::CTcpLink> &link = m_State.Link();
+        return link && link->IsOpen() && link->FirstWritten();
     }
 
     void LinkReceive(detail::CTcpLink &link, unsigned char *data, size_t size,
@@ -160,7 +157,7 @@ class CSocketClientImpl final : public CIOCPSocketClient,
     {
         {
             std::lock_guard<std::mutex> lock(m_Mutex);
-            if (&link != m_pLink.get())
+            if (!m_State.IsCurrent(link))
             {
                 consumed = size; // a replaced connection: its bytes go nowhere
                 return;
@@ -186,20 +183,12 @@ class CSocketClientImpl final : public CIOCPSocketClient,
     void LinkEnded(detail::CTcpLink &link, bool lost) override
     {
         std::unique_lock<std::mutex> lock(m_Mutex);
-        bool current = false;
-        if (&link == m_pLink.get())
-        {
-            current = true;
-            m_pLink.reset();
-            m_NotReady.Reset();
-        }
-        else if (&link == m_pClosingLink.get())
-        {
-            m_pClosingLink.reset();
-            m_NotReady.Reset();
-        }
-        else
+        const auto ended = m_State.Ended(link);
+        if (ended == State::EEnded::eOther)
             return;
+        // What was sent while the link was not ready went with it.
+        m_State.ResetNotReady();
+        const bool current = ended == State::EEnded::eCurrent;
         lock.unlock();
 
         if (auto notify = m_Notify.lock())
@@ -221,7 +210,8 @@ class CSocketClientImpl final : public CIOCPSocketClient,
             return;
         }
         lock.lock();
-        if (m_bPendingStart && m_ullPendingGeneration == m_ullGeneration && !m_pAttempt && !m_pLink)
+        if (m_bPendingStart && m_ullPendingGeneration == m_State.Generation() && !m_pAttempt &&
+            !m_State.Link())
         {
             m_bPendingStart = false;
             try
@@ -371,15 +361,16 @@ class CSocketClientImpl final : public CIOCPSocketClient,
             detail::SetSocketOptions(*attempt->m_pSocket);
             auto link = std::make_shared<detail::CTcpLink>(attempt->m_pSocket,
                                                            "client connection " + m_strName);
-            m_pLink = link;
-            if (m_ConnectData.empty())
+            m_State.SetLink(link);
+            const std::vector<unsigned char> &connectData = m_State.ConnectData();
+            if (connectData.empty())
                 link->MarkFirstWritten();
             else
-                link->Send(m_ConnectData.data(), m_ConnectData.size(), true);
-            if (!m_Queue.empty())
+                link->Send(connectData.data(), connectData.size(), true);
+            if (!m_State.Kept().empty())
             {
-                link->Send(m_Queue.data(), m_Queue.size());
-                m_Queue.clear();
+                link->Send(m_State.Kept().data(), m_State.Kept().size());
+                m_State.ClearKept();
             }
             lock.unlock();
 
@@ -418,19 +409,18 @@ class CSocketClientImpl final : public CIOCPSocketClient,
     const std::string m_strName;
     boost::asio::io_context &m_Io;
 
+    using State = detail::CClientLinkState<detail::CTcpLink>;
+
     // Guards everything below. Never held while the client is called.
     mutable std::mutex m_Mutex;
-    std::uint64_t m_ullGeneration = 0;
+    State m_State;
     std::shared_ptr<SAttempt> m_pAttempt;
-    std::shared_ptr<detail::CTcpLink> m_pLink;
-    std::shared_ptr<detail::CTcpLink> m_pClosingLink;
+    // A Connect while a replaced link was still closing: its attempt starts once that link has
+    // reported its end.
     bool m_bPendingStart = false;
     std::string m_strPendingHost;
     unsigned short m_usPendingPort = 0;
     std::uint64_t m_ullPendingGeneration = 0;
-    std::vector<unsigned char> m_ConnectData;
-    std::vector<unsigned char> m_Queue;
-    detail::SNotReadyBudget m_NotReady;
 };
 
 std::shared_ptr<CIOCPSocketClient> CIOCPSocketClient::CreateIOCPSocketClient(
