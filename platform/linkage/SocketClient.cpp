@@ -123,9 +123,10 @@ class CSocketClientImpl final : public CIOCPSocketClient,
             return false;
         if (!m_State.CountNotReady(size))
         {
+            // Read under the lock: another thread's send may count meanwhile.
+            const detail::SNotReadyBudget kept = m_State.NotReady();
             lock.unlock();
             detail::LogTrace(kSend, [&] {
-                const detail::SNotReadyBudget kept = m_State.NotReady();
                 return fmt::format("Not connected: {} bytes in {} frames kept already, frame of {} "
                                    "bytes refused ({}).",
                                    kept.bytes, kept.frames, size, m_strName);
