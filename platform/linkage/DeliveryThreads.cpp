@@ -1,9 +1,9 @@
 #include "linkage/DeliveryThreads.h"
 
 #include "linkage/LinkageInternal.h"
+#include "tamrin/SpinWait.h"
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -18,12 +18,11 @@ namespace
 const char *const kPipe = "LNK::MemoryConnection";
 
 constexpr unsigned kDeliveryThreads = 4;
-// At most this many idle threads spin at a time; the others sleep at once. Two keep a round trip
-// (one hop runs while the next is already being posted) on awake threads. The price: while
-// hand-overs come less than kSpinBeforeSleep apart, two cores stay busy; 50 µs after the last one
-// the threads sleep and cost nothing.
+// At most this many idle threads spin at a time (Tamrin::SpinBeforeSleep); the others sleep at
+// once. Two keep a round trip (one hop runs while the next is already being posted) on awake
+// threads. The price: while hand-overs come less than Tamrin::SPIN_BEFORE_SLEEP apart, two cores
+// stay busy.
 constexpr unsigned kSpinningThreads = 2;
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
 
 // The line of queues that have jobs, and the threads that take them. m_Line guards the ring and
 // its counts; m_SleepMutex (taken before m_Line where both are held) guards the threads and goes
@@ -163,20 +162,14 @@ class CDeliveryThreads
                 // trip goes on, a spinner that another one beat to each queue stays awake for the
                 // next.
                 std::uint64_t seen = m_ullPushes.load(std::memory_order_relaxed);
-                auto deadline = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-                while (m_nQueued.load(std::memory_order_acquire) == 0)
-                {
-                    CpuRelax();
-                    const auto now = std::chrono::steady_clock::now();
-                    const std::uint64_t pushes = m_ullPushes.load(std::memory_order_relaxed);
-                    if (pushes != seen)
-                    {
+                Tamrin::SpinBeforeSleep(
+                    [this] { return m_nQueued.load(std::memory_order_acquire) != 0; },
+                    [this, &seen] {
+                        const std::uint64_t pushes = m_ullPushes.load(std::memory_order_relaxed);
+                        const bool moved = pushes != seen;
                         seen = pushes;
-                        deadline = now + kSpinBeforeSleep;
-                    }
-                    else if (now >= deadline)
-                        break;
-                }
+                        return moved;
+                    });
                 m_nSpinning.fetch_sub(1);
                 spun = m_nQueued.load() == 0;
                 continue;

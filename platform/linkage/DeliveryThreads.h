@@ -15,6 +15,8 @@
 // process-wide and never deleted (a queue may be handed over while the library unloads); they stop
 // when the library unloads. Jobs run on them without any lock of the executor held.
 
+#include "tamrin/SpinWait.h"
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -25,13 +27,6 @@ namespace LNK
 {
 namespace detail
 {
-inline void CpuRelax() noexcept
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // For the few instructions that a hand-over holds a lock: a waiting thread spins instead of
 // sleeping in the kernel (a futex wait and wake for every collision of sender and deliverer), and
 // yields when the holder was descheduled. Never hold it while calling out.
@@ -45,7 +40,7 @@ class CSpinLock
             while (m_bLocked.load(std::memory_order_relaxed))
             {
                 if (++spins < 128)
-                    CpuRelax();
+                    Tamrin::CpuRelax();
                 else
                     std::this_thread::yield();
             }
