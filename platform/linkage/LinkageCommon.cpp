@@ -189,7 +189,9 @@ namespace
 {
 const char *const kGracefulClose = "LNK::CSocket::GracefulClose";
 
-// Sockets currently draining, so a second close request does not start a second read.
+// Sockets currently draining, so a second close request does not start a second read. A socket
+// is in the set from the close request until its drain finished or was destroyed, and its drain
+// holds it all that time, so no other socket can have its address meanwhile.
 // Never destroyed, like the shared port: a drain may still finish on one of its threads while the
 // process exits and runs the destructors of globals.
 std::mutex &g_DrainMutex = *new std::mutex;
@@ -200,6 +202,16 @@ struct SDrain : std::enable_shared_from_this<SDrain>
     explicit SDrain(TcpSocketPtr socket)
         : m_pSocket(std::move(socket)), m_Timer(m_pSocket->get_executor())
     {
+    }
+    // A drain whose io_context went before it finished is destroyed with its handlers, unfinished:
+    // its socket leaves the set here, or a later socket made at the same address would be taken
+    // for it and never be written to or closed.
+    ~SDrain()
+    {
+        if (m_bDone)
+            return;
+        std::lock_guard<std::mutex> lock(g_DrainMutex);
+        g_Draining.erase(m_pSocket.get());
     }
     void Start()
     {
