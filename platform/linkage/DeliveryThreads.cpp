@@ -1,6 +1,7 @@
 #include "linkage/DeliveryThreads.h"
 
 #include "linkage/LinkageInternal.h"
+#include "tamrin/ProcessService.h"
 #include "tamrin/SpinWait.h"
 
 #include <algorithm>
@@ -30,14 +31,6 @@ constexpr unsigned kSpinningThreads = 2;
 class CDeliveryThreads
 {
   public:
-    // Made at first use, never deleted (a queue may be handed over while the library unloads);
-    // its threads stop at unload.
-    static CDeliveryThreads &Get()
-    {
-        static CDeliveryThreads *threads = new CDeliveryThreads;
-        return *threads;
-    }
-
     // serial has jobs and is not on the line yet.
     void Ready(std::shared_ptr<CSerial> serial)
     {
@@ -73,8 +66,6 @@ class CDeliveryThreads
     }
 
   private:
-    CDeliveryThreads() = default;
-
     void Start()
     {
         std::lock_guard<std::mutex> sleep(m_SleepMutex);
@@ -220,14 +211,16 @@ class CDeliveryThreads
     std::vector<std::thread> m_Threads;
 };
 
-struct SDeliveryStopper
-{
-    ~SDeliveryStopper()
-    {
-        CDeliveryThreads::Get().Stop();
-    }
-} g_DeliveryStopper;
+// Made at first use, never deleted (a queue may be handed over while the library unloads); its
+// threads stop at unload (StopDeliveryThreads).
+Tamrin::CProcessService<CDeliveryThreads> g_DeliveryThreads;
 } // namespace
+
+void StopDeliveryThreads() noexcept
+{
+    if (CDeliveryThreads *threads = g_DeliveryThreads.IfMade())
+        threads->Stop();
+}
 
 void CSerial::Post(std::function<void()> call)
 {
@@ -249,7 +242,7 @@ void CSerial::Add(SJob job)
         m_bOnLine = true;
     }
     if (ready)
-        CDeliveryThreads::Get().Ready(shared_from_this());
+        g_DeliveryThreads.Get().Ready(shared_from_this());
 }
 
 void CSerial::RunTurn()
@@ -280,7 +273,7 @@ void CSerial::RunTurn()
         m_bOnLine = again;
     }
     if (again)
-        CDeliveryThreads::Get().Ready(shared_from_this());
+        g_DeliveryThreads.Get().Ready(shared_from_this());
 }
 } // namespace detail
 } // namespace LNK

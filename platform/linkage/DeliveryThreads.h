@@ -13,7 +13,8 @@
 //
 // Threads: 4 delivery threads ("TxMemDelivery"), started by the first queue that has work, made
 // process-wide and never deleted (a queue may be handed over while the library unloads); they stop
-// when the library unloads. Jobs run on them without any lock of the executor held.
+// when the library unloads (tamrin/ProcessService.h). Jobs run on them without any lock of the
+// executor held.
 
 #include "tamrin/SpinWait.h"
 
@@ -54,6 +55,10 @@ class CSpinLock
   private:
     std::atomic<bool> m_bLocked{false};
 };
+
+// Stops and joins the delivery threads, if they were made; queues that get work later wait for
+// ever. At the library's unload only.
+void StopDeliveryThreads() noexcept;
 
 // What a serial queue delivers to without a call object of its own (so a hand-over allocates
 // nothing): one side of an in-process pipe.

@@ -1,8 +1,10 @@
+#include "linkage/DeliveryThreads.h"
 #include "linkage/LinkageInternal.h"
 #include "linkage/LinkageSettings.h"
 #include "linkage/Socket.h"
 #include "linkage/SocketError.h"
 #include "tamrin/IOCompletionPort.h"
+#include "tamrin/ProcessService.h"
 #include "tamrin/Settings.h"
 
 #include <boost/asio/error.hpp>
@@ -37,25 +39,32 @@ void LogText(const char *function, int level, const std::string &text)
 
 namespace
 {
-// The port is never deleted: sockets and timers of connections that outlive the library's unload
-// may still be destroyed then, and need the io_context object. Its threads stop at unload.
-Tamrin::CIOCompletionPort *g_pSharedPort = nullptr;
-std::once_flag g_SharedPortOnce;
-
-struct SSharedPortStopper
+class CSharedPort : public Tamrin::CIOCompletionPort
 {
-    ~SSharedPortStopper()
+  public:
+    CSharedPort() : CIOCompletionPort(0)
     {
-        if (g_pSharedPort != nullptr && !g_pSharedPort->RunsInThisThread())
-            g_pSharedPort->Shutdown();
     }
-} g_SharedPortStopper;
+};
+
+// Never deleted: sockets and timers of connections that outlive the library's unload may still be
+// destroyed then, and need the io_context object.
+Tamrin::CProcessService<CSharedPort> g_SharedPort;
+
+// The library's process-wide services stop when it unloads, in this order: the delivery threads
+// first, since a job on one may still send on a TCP connection, whose writes the shared io_context
+// carries; then the shared io_context.
+const Tamrin::CStopAtUnload g_StopServices([]() noexcept {
+    StopDeliveryThreads();
+    CSharedPort *port = g_SharedPort.IfMade();
+    if (port != nullptr && !port->RunsInThisThread())
+        port->Shutdown();
+});
 } // namespace
 
 boost::asio::io_context &SharedIoContext()
 {
-    std::call_once(g_SharedPortOnce, [] { g_pSharedPort = new Tamrin::CIOCompletionPort(0); });
-    return g_pSharedPort->GetIoService();
+    return g_SharedPort.Get().GetIoService();
 }
 
 void SetSocketOptions(TcpSocket &socket)

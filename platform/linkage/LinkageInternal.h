@@ -23,8 +23,9 @@ template <class F> void LogTrace(const char *function, F &&makeText)
         log.Log(LogId(function), function, ILogging::eTrace, makeText(), true);
 }
 
-// The io_context that client connections, the broker and graceful closes run on: process-wide,
-// made at first use, its threads stopped when the library unloads.
+// The io_context that TCP client connections run on (their attempts, reads and writes): a
+// process-wide service (tamrin/ProcessService.h), made at first use, its threads stopped when the
+// library unloads.
 boost::asio::io_context &SharedIoContext();
 
 // TCP_NODELAY and keep-alive (idle 10 s, interval 5 s, 3 probes).

@@ -1,7 +1,7 @@
 set(LINKAGE_SOURCES
     AutoConnect.cpp
-    LinkageCommon.cpp
     DeliveryThreads.cpp
+    LinkageCommon.cpp
     MemoryBroker.cpp
     MemoryClientConnection.cpp
     MemoryPipe.cpp
