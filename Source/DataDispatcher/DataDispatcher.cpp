@@ -188,12 +188,9 @@ CDataDispatcher::~CDataDispatcher()
         }
         m_pListener.m_ptr.reset();
         m_pMemoryBroker.m_ptr.reset();
-        // The last owner may let go on one of the port's own threads, which cannot join
-        // themselves: the port is then destroyed on a thread of its own.
-        std::shared_ptr<Tamrin::CIOCompletionPort> port = std::move(m_pIOCompletionPort.m_ptr);
-        if (port && port->RunsInThisThread())
-            std::thread([p = std::move(port)]() mutable { p.reset(); }).detach();
-        port.reset();
+        // The last owner may let go on one of the port's own threads: the port then lets its
+        // threads end by themselves (see CIOCompletionPort).
+        m_pIOCompletionPort.m_ptr.reset();
     }
     catch (...)
     {

@@ -1,11 +1,16 @@
 #pragma once
 
-// An io_context run by a few threads of its own, with a work guard so the threads wait for work.
-// Shutdown() stops the io_context and joins the threads; it is idempotent. Called on one of the
-// port's own threads it only stops (a thread cannot join itself); a later Shutdown from outside, or
-// the destructor, joins. The destructor shuts down; run on one of the port's threads, it lets the
-// threads end by themselves (each holds the io_context until it has returned from it). Handlers
-// left in the queue at shutdown are destroyed without running, with the io_context.
+// An io_context run by a few threads of its own ("TxIoPort"), with a work guard so the threads
+// wait for work. Shutdown() stops the io_context and joins the threads; it is idempotent. Called
+// on one of the port's own threads it only stops (a thread cannot join itself); a later Shutdown
+// from outside, or the destructor, joins. Handlers left in the queue at shutdown are destroyed
+// without running, with the io_context.
+//
+// Destroyed on one of its own threads: the last owner may let go of a port, or of an object that
+// owns one, from any thread, one of the port's own included (a dispatcher or a client released
+// inside one of the port's handlers). The destructor then stops the port and lets its threads end
+// by themselves, each holding the io_context until it has returned from it, and returns at once;
+// nothing has to be handed to another thread to destroy it.
 //
 // Lifetime: an Asio object (socket, timer) must be destroyed before the io_context it was made on.
 // A connection may be held far from its port (by the host, by queued work on other threads), so
