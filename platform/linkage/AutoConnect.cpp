@@ -46,7 +46,7 @@ std::chrono::milliseconds SpreadAfterLoss()
 
 struct CAutoConnector::SImpl
 {
-    SImpl() : m_Port(1)
+    SImpl() : m_Port(1, "TxAutoConnect")
     {
     }
     Tamrin::CIOCompletionPort m_Port;

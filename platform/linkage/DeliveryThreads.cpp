@@ -1,14 +1,15 @@
 #include "linkage/DeliveryThreads.h"
 
 #include "linkage/LinkageInternal.h"
+#include "tamrin/ActiveObject.h"
 #include "tamrin/ProcessService.h"
 #include "tamrin/SpinWait.h"
+#include "win32/Thread.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <pthread.h>
 
 namespace LNK
 {
@@ -178,7 +179,7 @@ class CDeliveryThreads
 
     void Run()
     {
-        (void)pthread_setname_np(pthread_self(), "TxMemDelivery");
+        CActiveObject::SetThreadName(GetCurrentThreadId(), "TxMemDelivery");
         for (;;)
         {
             try

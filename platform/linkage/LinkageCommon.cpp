@@ -3,18 +3,24 @@
 #include "linkage/LinkageSettings.h"
 #include "linkage/Socket.h"
 #include "linkage/SocketError.h"
+#include "tamrin/ActiveObject.h"
 #include "tamrin/IOCompletionPort.h"
 #include "tamrin/ProcessService.h"
 #include "tamrin/Settings.h"
+#include "win32/Thread.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -39,11 +45,49 @@ void LogText(const char *function, int level, const std::string &text)
 
 namespace
 {
+const char *const kSharedPort = "LNK::SharedIoContext";
+constexpr const char *kClientIoThread = "TxClientIo";
+constexpr const char *kResolverThread = "TxResolver";
+
 class CSharedPort : public Tamrin::CIOCompletionPort
 {
   public:
-    CSharedPort() : CIOCompletionPort(0)
+    CSharedPort() : CIOCompletionPort(0, kClientIoThread)
     {
+        StartResolverThread();
+    }
+
+  private:
+    // Asio resolves host names on a thread of its own, which it starts at the first resolve of
+    // this io_context and which takes the name of the thread that starts it: that would be a
+    // host's thread that connected first. The first resolve is made here instead, on one of the
+    // port's threads named for that moment as the resolver thread is to be known. Waits for it
+    // (once per process, a few microseconds), so no client's resolve comes first.
+    void StartResolverThread()
+    {
+        auto started = std::make_shared<std::promise<void>>();
+        std::future<void> done = started->get_future();
+        boost::asio::io_context &io = GetIoService();
+        boost::asio::post(io, [&io, started] {
+            try
+            {
+                CActiveObject::SetThreadName(GetCurrentThreadId(), kResolverThread);
+                boost::asio::ip::tcp::resolver resolver(io);
+                resolver.async_resolve("127.0.0.1", "0",
+                                       boost::asio::ip::resolver_base::numeric_host |
+                                           boost::asio::ip::resolver_base::numeric_service,
+                                       [](const boost::system::error_code &,
+                                          const boost::asio::ip::tcp::resolver::results_type &) {});
+            }
+            catch (...)
+            {
+                LogText(kSharedPort, ILogging::eError, "The resolver thread could not start.");
+            }
+            CActiveObject::SetThreadName(GetCurrentThreadId(), kClientIoThread);
+            started->set_value();
+        });
+        // A port without threads runs nothing: then the clients' resolves start it as they come.
+        done.wait_for(std::chrono::seconds(5));
     }
 };
 

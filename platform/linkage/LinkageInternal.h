@@ -24,8 +24,8 @@ template <class F> void LogTrace(const char *function, F &&makeText)
 }
 
 // The io_context that TCP client connections run on (their attempts, reads and writes): a
-// process-wide service (tamrin/ProcessService.h), made at first use, its threads stopped when the
-// library unloads.
+// process-wide service (tamrin/ProcessService.h), made at first use, its threads ("TxClientIo")
+// stopped when the library unloads.
 boost::asio::io_context &SharedIoContext();
 
 // TCP_NODELAY and keep-alive (idle 10 s, interval 5 s, 3 probes).

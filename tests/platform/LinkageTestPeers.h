@@ -16,6 +16,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -86,6 +88,34 @@ inline Bytes operator+(Bytes a, const Bytes &b)
 inline Bytes Text(const std::string &text)
 {
     return Bytes(text.begin(), text.end());
+}
+
+struct SThreadName
+{
+    long id;
+    std::string name; // as the system shows it (comm)
+};
+
+// The threads of this process right now, with their names.
+inline std::vector<SThreadName> ProcessThreads()
+{
+    std::vector<SThreadName> threads;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task", error))
+    {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) // a thread that ended meanwhile has none
+            threads.push_back({std::stol(entry.path().filename().string()), name});
+    }
+    return threads;
+}
+
+inline size_t CountThreadsNamed(const std::string &name)
+{
+    const auto threads = ProcessThreads();
+    return static_cast<size_t>(std::count_if(threads.begin(), threads.end(),
+                                             [&](const SThreadName &t) { return t.name == name; }));
 }
 
 // Consumes received bytes in whole units of `unit` bytes (1: everything) and records them, and
