@@ -152,9 +152,9 @@ size_t PendingOutputBound()
 size_t FrameSizeAtFront(const unsigned char *data, size_t size, bool &prefixPossible)
 {
     prefixPossible = false;
-    if (size >= 1 && data[0] != 0xAE)
+    if (size >= 1 && data[0] != FRAME_SYNC_FIRST)
         return 0;
-    if (size >= 2 && data[1] != 0x9C)
+    if (size >= 2 && data[1] != FRAME_SYNC_SECOND)
         return 0;
     if (size < FRAME_HEADER_SIZE)
     {
@@ -162,13 +162,15 @@ size_t FrameSizeAtFront(const unsigned char *data, size_t size, bool &prefixPoss
         return 0;
     }
     unsigned char checksum = 0;
-    for (size_t i = 4; i < FRAME_HEADER_SIZE; ++i)
+    for (size_t i = FRAME_CHECKSUMMED_FROM; i < FRAME_HEADER_SIZE; ++i)
         checksum ^= data[i];
-    if (checksum != data[2])
+    if (checksum != data[FRAME_CHECKSUM_OFFSET])
         return 0;
-    const std::uint32_t raw =
-        static_cast<std::uint32_t>(data[26]) | (static_cast<std::uint32_t>(data[27]) << 8) |
-        (static_cast<std::uint32_t>(data[28]) << 16) | (static_cast<std::uint32_t>(data[29]) << 24);
+    const unsigned char *length = data + FRAME_DATA_LENGTH_OFFSET;
+    const std::uint32_t raw = static_cast<std::uint32_t>(length[0]) |
+                              (static_cast<std::uint32_t>(length[1]) << 8) |
+                              (static_cast<std::uint32_t>(length[2]) << 16) |
+                              (static_cast<std::uint32_t>(length[3]) << 24);
     if (raw > 0x7fffffffu)
         return 0; // a negative length is not a header
     prefixPossible = true;
@@ -180,7 +182,8 @@ size_t FrameSizeBehindNoise(const unsigned char *data, size_t size, size_t &scan
     size_t i = std::max<size_t>(scan, 1);
     while (i + FRAME_HEADER_SIZE <= size)
     {
-        const void *sync = std::memchr(data + i, 0xAE, size + 1 - FRAME_HEADER_SIZE - i);
+        const void *sync =
+            std::memchr(data + i, FRAME_SYNC_FIRST, size + 1 - FRAME_HEADER_SIZE - i);
         if (sync == nullptr)
         {
             i = size + 1 - FRAME_HEADER_SIZE;

@@ -2,6 +2,7 @@
 
 // Pieces the messaging layer's units share; not installed, not exported.
 
+#include "linkage/FrameHeader.h"
 #include "linkage/LinkageNotify.h"
 #include "tamrin/Logging.h"
 
@@ -31,9 +32,7 @@ boost::asio::io_context &SharedIoContext();
 // TCP_NODELAY and keep-alive (idle 10 s, interval 5 s, 3 probes).
 void SetSocketOptions(TcpSocket &socket);
 
-// Wire facts of the first frame: 30-byte header, sync word AE 9C, header checksum at 2 (XOR of
-// bytes 4..29), signed data length at 26.
-constexpr size_t FRAME_HEADER_SIZE = 30;
+// The frame facts these read are those of linkage/FrameHeader.h.
 // The size of the frame at the front of data: 0 when the bytes there do not (yet) form a valid
 // header. prefixPossible tells apart "not a header" (false) from "too few bytes yet" (true).
 size_t FrameSizeAtFront(const unsigned char *data, size_t size, bool &prefixPossible);
