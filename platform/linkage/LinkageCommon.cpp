@@ -7,6 +7,7 @@
 #include "tamrin/IOCompletionPort.h"
 #include "tamrin/ProcessService.h"
 #include "tamrin/Settings.h"
+#include "win32/ErrorText.h"
 #include "win32/Thread.h"
 
 #include <boost/asio/error.hpp>
@@ -208,37 +209,39 @@ long ToWindowsSocketError(const boost::system::error_code &error)
 {
     namespace ae = boost::asio::error;
     if (error == ae::connection_refused)
-        return 10061;
+        return WSAECONNREFUSED;
     if (error == ae::timed_out)
-        return 10060;
+        return WSAETIMEDOUT;
     if (error == ae::host_not_found)
-        return 11001;
+        return WSAHOST_NOT_FOUND;
     if (error == ae::host_not_found_try_again)
-        return 11002;
+        return WSATRY_AGAIN;
     if (error == ae::connection_reset)
-        return 10054;
+        return WSAECONNRESET;
     if (error == ae::network_unreachable)
-        return 10051;
+        return WSAENETUNREACH;
     if (error == ae::host_unreachable)
-        return 10065;
+        return WSAEHOSTUNREACH;
     if (error == ae::network_down)
-        return 10050;
+        return WSAENETDOWN;
     if (error == ae::connection_aborted)
-        return 10053;
+        return WSAECONNABORTED;
     if (error == ae::address_in_use)
-        return 10048;
+        return WSAEADDRINUSE;
     if (error == ae::not_connected)
-        return 10057;
+        return WSAENOTCONN;
     if (error == ae::shut_down)
-        return 10058;
+        return WSAESHUTDOWN;
     if (error == ae::would_block)
-        return 10035;
+        return WSAEWOULDBLOCK;
     if (error == ae::service_not_found || error == ae::no_data)
-        return 11001;
+        return WSAHOST_NOT_FOUND;
+    // Winsock numbers the Berkeley errors 10000 (WSABASEERR) plus their errno.
+    constexpr long kWinsockBase = 10000;
     if (error.category() == boost::system::system_category() && error.value() > 0 &&
         error.value() < 35)
-        return 10000 + error.value();
-    return 10053;
+        return kWinsockBase + error.value();
+    return WSAECONNABORTED;
 }
 
 namespace

@@ -11,6 +11,7 @@
 #include "linkage/LinkageInternal.h"
 #include "linkage/MemoryBroker.h"
 #include "linkage/MemoryPipe.h"
+#include "win32/ErrorText.h"
 
 #include <cstdint>
 #include <mutex>
@@ -154,7 +155,7 @@ class CMemoryClientImpl final : public MemoryClientSideConnection,
             if (!server)
             {
                 if (notify)
-                    notify->OnConnectError(10061);
+                    notify->OnConnectError(WSAECONNREFUSED);
                 return;
             }
             pipe->Attach(SMemoryPipe::kClient, std::weak_ptr<IPipeEnd>(shared_from_this()));

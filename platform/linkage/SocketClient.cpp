@@ -7,6 +7,7 @@
 #include "linkage/SocketError.h"
 #include "linkage/TcpLink.h"
 #include "tamrin/Settings.h"
+#include "win32/ErrorText.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -224,7 +225,7 @@ class CSocketClientImpl final : public CIOCPSocketClient,
                 lock.unlock();
                 detail::LogText(kClient, ILogging::eError,
                                 fmt::format("Connect failed: {}", e.what()));
-                ReportConnectError(10053);
+                ReportConnectError(WSAECONNABORTED);
             }
         }
     }
@@ -269,7 +270,7 @@ class CSocketClientImpl final : public CIOCPSocketClient,
                 return;
             CancelAttemptLocked();
         }
-        ReportConnectError(10060);
+        ReportConnectError(WSAETIMEDOUT);
     }
 
     void OnResolved(const std::shared_ptr<SAttempt> &attempt,
@@ -285,7 +286,7 @@ class CSocketClientImpl final : public CIOCPSocketClient,
             {
                 CancelAttemptLocked();
                 lock.unlock();
-                ReportConnectError(error ? ToWindowsSocketError(error) : 11001);
+                ReportConnectError(error ? ToWindowsSocketError(error) : WSAHOST_NOT_FOUND);
                 return;
             }
             attempt->m_pSocket = std::make_shared<TcpSocket>(m_Io);
