@@ -99,7 +99,8 @@ bool CDataDispatcher::StartListen(unsigned short port)
     {
         if (!m_pListener)
             m_pListener = new LNK::CIOCPSocketListener(listenerNotify);
-        if (m_pListener->StartListen(m_pIOCompletionPort.get(), port, 2048u, 10u, 200))
+        if (m_pListener->StartListen(m_pIOCompletionPort.get(), port, LNK::FIRST_READ_SIZE, 10u,
+                                     200))
         {
             detail::LogAt(ILogging::eInfo, kStartListen,
                           fmt::format("Start listen on TCP at port {}.", port));
