@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -42,6 +43,28 @@ void LogText(const char *function, int level, const std::string &text)
         return;
     }
     log.Log(LogId(function), function, level, text, false);
+}
+
+void LogOutputBoundPassed(const char *function, size_t size, size_t pending, size_t bound,
+                          const std::string &who)
+{
+    if (size > bound)
+        LogText(
+            function, ILogging::eError,
+            fmt::format("Frame of {} bytes is larger than the output bound {}. Disconnecting {}.",
+                        size, bound, who));
+    else
+        LogText(function, ILogging::eError,
+                fmt::format("Peer does not read: {} bytes pending, bound {}. Disconnecting {}.",
+                            pending, bound, who));
+}
+
+void LogReceiveBoundPassed(const char *function, size_t held, size_t bound, const std::string &who)
+{
+    LogText(function, ILogging::eError,
+            fmt::format("Peer sent {} bytes without a frame being consumed, bound {}. "
+                        "Disconnecting {}.",
+                        held, bound, who));
 }
 
 namespace

@@ -29,6 +29,15 @@ template <class F> void LogTrace(const char *function, F &&makeText)
 // stopped when the library unloads.
 boost::asio::io_context &SharedIoContext();
 
+// The level-4 lines of a connection that a bound ends; who names the connection as the line does
+// ("server connection 3 (127.0.0.1:50110)", "in-process connection 7").
+// A send of size bytes would hold pending bytes in all, past the output bound. A frame larger
+// than the bound alone is called so: it fits no connection, however fast its peer reads.
+void LogOutputBoundPassed(const char *function, size_t size, size_t pending, size_t bound,
+                          const std::string &who);
+// The peer sent held bytes without a frame being consumed, and reached the receive bound.
+void LogReceiveBoundPassed(const char *function, size_t held, size_t bound, const std::string &who);
+
 // TCP_NODELAY and keep-alive (idle 10 s, interval 5 s, 3 probes).
 void SetSocketOptions(TcpSocket &socket);
 

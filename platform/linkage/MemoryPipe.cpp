@@ -37,6 +37,11 @@ void SMemoryPipe::Attach(int side, std::weak_ptr<IPipeEnd> end)
     ScheduleLocked(side);
 }
 
+std::string SMemoryPipe::Name() const
+{
+    return fmt::format("in-process connection {}", m_lId);
+}
+
 bool SMemoryPipe::IsAttached(int side)
 {
     std::lock_guard<CSpinLock> lock(m_SpinLock);
@@ -61,17 +66,7 @@ size_t SMemoryPipe::SendBuffers(int from, const SSendBuffer *buffers, size_t cou
         {
             const size_t pending = target.m_Inbox.size() + size;
             lock.unlock();
-            // A frame above the bound alone fits no connection, however fast its peer reads.
-            if (size > m_nMaxPending)
-                LogText(kPipe, ILogging::eError,
-                        fmt::format("Frame of {} bytes is larger than the output bound "
-                                    "{}. Disconnecting in-process connection {}.",
-                                    size, m_nMaxPending, m_lId));
-            else
-                LogText(kPipe, ILogging::eError,
-                        fmt::format("Peer does not read: {} bytes pending, bound {}. "
-                                    "Disconnecting in-process connection {}.",
-                                    pending, m_nMaxPending, m_lId));
+            LogOutputBoundPassed(kPipe, size, pending, m_nMaxPending, Name());
             Close(to);
             return taken;
         }
@@ -175,10 +170,7 @@ void SMemoryPipe::Deliver(int side)
             const size_t left = s.m_Rx.size() - s.m_nRxBegin;
             if (left >= m_nMaxReceive)
             {
-                LogText(kPipe, ILogging::eError,
-                        fmt::format("Peer sent {} bytes without a frame being consumed, bound {}. "
-                                    "Disconnecting in-process connection {}.",
-                                    left, m_nMaxReceive, m_lId));
+                LogReceiveBoundPassed(kPipe, left, m_nMaxReceive, Name());
                 Close(1 - side);
                 return;
             }

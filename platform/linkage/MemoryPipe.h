@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace LNK
@@ -107,6 +108,8 @@ struct SMemoryPipe final : IDeliveryTarget, std::enable_shared_from_this<SMemory
         size_t m_nRxNoted = 0;
     };
 
+    // The pipe as log lines name it.
+    std::string Name() const;
     void ScheduleLocked(int side);
     // Unconsumed bytes are in front: as much of the inbox as the receive bound leaves room for
     // joins them, in a buffer grown by doubling up to the bound.

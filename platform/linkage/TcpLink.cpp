@@ -132,10 +132,7 @@ void CTcpLink::Start(std::weak_ptr<IOwner> owner, const unsigned char *initial, 
     {
         // The read loop then only reports the end.
         Close(true);
-        LogText(kRead, ILogging::eError,
-                fmt::format("Peer sent {} bytes without a frame being consumed, bound {}. "
-                            "Disconnecting {}.",
-                            size, m_Rx.Bound(), m_strName));
+        LogReceiveBoundPassed(kRead, size, m_Rx.Bound(), m_strName);
     }
     boost::asio::post(m_pSocket->get_executor(), [self = shared_from_this()] {
         try
@@ -178,17 +175,7 @@ size_t CTcpLink::SendBuffers(const SSendBuffer *buffers, size_t count, bool firs
             // The pieces taken so far stay pending; they are dropped with the link.
             CloseLocked(true);
             lock.unlock();
-            // A frame above the bound alone fits no connection, however fast its peer reads.
-            if (size > m_nMaxPending)
-                LogText(kSend, ILogging::eError,
-                        fmt::format("Frame of {} bytes is larger than the output bound {}. "
-                                    "Disconnecting {}.",
-                                    size, m_nMaxPending, m_strName));
-            else
-                LogText(
-                    kSend, ILogging::eError,
-                    fmt::format("Peer does not read: {} bytes pending, bound {}. Disconnecting {}.",
-                                held + size, m_nMaxPending, m_strName));
+            LogOutputBoundPassed(kSend, size, held + size, m_nMaxPending, m_strName);
             return taken;
         }
         m_Pending.insert(m_Pending.end(), data, data + size);
@@ -447,10 +434,7 @@ void CTcpLink::ReadSome()
     {
         Close(true);
         if (m_Rx.Full())
-            LogText(kRead, ILogging::eError,
-                    fmt::format("Peer sent {} bytes without a frame being consumed, bound {}. "
-                                "Disconnecting {}.",
-                                m_Rx.Size(), m_Rx.Bound(), m_strName));
+            LogReceiveBoundPassed(kRead, m_Rx.Size(), m_Rx.Bound(), m_strName);
         else
             LogText(kRead, ILogging::eError,
                     fmt::format("No memory to receive more than {} bytes. Disconnecting {}.",
