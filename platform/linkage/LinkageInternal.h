@@ -3,11 +3,13 @@
 // Pieces the messaging layer's units share; not installed, not exported.
 
 #include "linkage/FrameHeader.h"
+#include "linkage/LinkFaults.h"
 #include "linkage/LinkageNotify.h"
 #include "tamrin/Logging.h"
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -40,6 +42,14 @@ void LogReceiveBoundPassed(const char *function, size_t held, size_t bound, cons
 
 // TCP_NODELAY and keep-alive (idle 10 s, interval 5 s, 3 probes).
 void SetSocketOptions(TcpSocket &socket);
+
+// The test hook of linkage/LinkFaults.h: true when an armed fault hits this operation of kind.
+extern std::atomic<unsigned> g_nArmedLinkFaults;
+bool LinkFaultHitsArmed(ELinkFault kind) noexcept;
+inline bool LinkFaultHits(ELinkFault kind) noexcept
+{
+    return g_nArmedLinkFaults.load(std::memory_order_relaxed) != 0 && LinkFaultHitsArmed(kind);
+}
 
 // The frame facts these read are those of linkage/FrameHeader.h.
 // The size of the frame at the front of data: 0 when the bytes there do not (yet) form a valid

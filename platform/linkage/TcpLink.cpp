@@ -198,6 +198,8 @@ size_t CTcpLink::SendBuffers(const SSendBuffer *buffers, size_t count, bool firs
     }
     try
     {
+        if (LinkFaultHits(ELinkFault::eAllocation))
+            throw std::bad_alloc();
         t_BurstLinks.push_back(shared_from_this());
         m_bInBurst = true;
     }
@@ -218,8 +220,12 @@ void CTcpLink::EndBurst()
     // Written from this thread while the socket takes the bytes without waiting: no hand-over to
     // an io thread, no completion to run there. The rest, if any, leaves asynchronously.
     boost::system::error_code error;
-    const size_t written =
-        m_pSocket->write_some(boost::asio::buffer(m_Pending.data(), m_Pending.size()), error);
+    size_t written = 0;
+    if (LinkFaultHits(ELinkFault::eWrite))
+        error = boost::asio::error::connection_reset;
+    else
+        written =
+            m_pSocket->write_some(boost::asio::buffer(m_Pending.data(), m_Pending.size()), error);
     if (error && error != boost::asio::error::would_block && error != boost::asio::error::try_again)
     {
         CloseLocked(true);
@@ -268,10 +274,13 @@ void CTcpLink::ContinueWriteLocked()
                }));
 }
 
-void CTcpLink::OnWrite(const boost::system::error_code &error, size_t bytes)
+void CTcpLink::OnWrite(const boost::system::error_code &completed, size_t bytes)
 {
     try
     {
+        const boost::system::error_code error = !completed && LinkFaultHits(ELinkFault::eWrite)
+                                                    ? boost::asio::error::connection_reset
+                                                    : completed;
         std::lock_guard<std::mutex> lock(m_Mutex);
         if (error || m_bClosed.load())
         {
@@ -364,6 +373,8 @@ void CTcpLink::HoldRead(bool hold)
     m_bReadParked = false;
     try
     {
+        if (LinkFaultHits(ELinkFault::ePost))
+            throw std::bad_alloc();
         boost::asio::post(m_pSocket->get_executor(), [self = shared_from_this()] {
             try
             {
@@ -405,6 +416,8 @@ void CTcpLink::CloseLocked(bool lost)
     m_bReadParked = false;
     try
     {
+        if (LinkFaultHits(ELinkFault::ePost))
+            throw std::bad_alloc();
         boost::asio::post(m_pSocket->get_executor(), [self = shared_from_this()] {
             try
             {
@@ -456,10 +469,13 @@ void CTcpLink::ReadSome()
         });
 }
 
-void CTcpLink::OnRead(const boost::system::error_code &error, size_t bytes)
+void CTcpLink::OnRead(const boost::system::error_code &completed, size_t bytes)
 {
     try
     {
+        const boost::system::error_code error = !completed && LinkFaultHits(ELinkFault::eRead)
+                                                    ? boost::asio::error::connection_reset
+                                                    : completed;
         if (error)
         {
             Close(true);

@@ -164,7 +164,7 @@ class CTcpLink : public std::enable_shared_from_this<CTcpLink>
     void ReadSome();
     // True when the read loop is to stop here, held; it then counts as parked.
     bool ParkIfHeld();
-    void OnRead(const boost::system::error_code &error, size_t bytes);
+    void OnRead(const boost::system::error_code &completed, size_t bytes);
     void Deliver();
     void ReportEnd();
     // Ends this link's share of the calling thread's burst: writes what the burst appended.
@@ -173,7 +173,7 @@ class CTcpLink : public std::enable_shared_from_this<CTcpLink>
     void StartWriteLocked();
     // Writes m_Writing from m_nWriteOffset on asynchronously, under the write deadline.
     void ContinueWriteLocked();
-    void OnWrite(const boost::system::error_code &error, size_t bytes);
+    void OnWrite(const boost::system::error_code &completed, size_t bytes);
     void ArmDeadlineLocked();
     void OnDeadline(const boost::system::error_code &error);
     void CloseLocked(bool lost);

@@ -2,6 +2,7 @@ set(LINKAGE_SOURCES
     AutoConnect.cpp
     DeliveryThreads.cpp
     LinkageCommon.cpp
+    LinkFaults.cpp
     MemoryBroker.cpp
     MemoryClientConnection.cpp
     MemoryPipe.cpp
