@@ -132,7 +132,10 @@ void CTcpLink::Start(std::weak_ptr<IOwner> owner, const unsigned char *initial, 
     {
         // The read loop then only reports the end.
         Close(true);
-        LogReceiveBoundPassed(kRead, size, m_Rx.Bound(), m_strName);
+        if (size > m_Rx.Bound())
+            LogReceiveBoundPassed(kRead, size, m_Rx.Bound(), m_strName);
+        else
+            LogNoReceiveMemory();
     }
     boost::asio::post(m_pSocket->get_executor(), [self = shared_from_this()] {
         try
@@ -449,9 +452,7 @@ void CTcpLink::ReadSome()
         if (m_Rx.Full())
             LogReceiveBoundPassed(kRead, m_Rx.Size(), m_Rx.Bound(), m_strName);
         else
-            LogText(kRead, ILogging::eError,
-                    fmt::format("No memory to receive more than {} bytes. Disconnecting {}.",
-                                m_Rx.Size(), m_strName));
+            LogNoReceiveMemory();
         ReportEnd();
         return;
     }
@@ -506,6 +507,13 @@ void CTcpLink::Deliver()
     size_t consumed = 0;
     owner->LinkReceive(*this, m_Rx.Data(), m_Rx.Size(), consumed);
     m_Rx.Consume(consumed);
+}
+
+void CTcpLink::LogNoReceiveMemory()
+{
+    LogText(kRead, ILogging::eError,
+            fmt::format("No memory to receive more than {} bytes. Disconnecting {}.", m_Rx.Size(),
+                        m_strName));
 }
 
 void CTcpLink::ReportEnd()

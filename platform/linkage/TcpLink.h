@@ -167,6 +167,8 @@ class CTcpLink : public std::enable_shared_from_this<CTcpLink>
     void OnRead(const boost::system::error_code &completed, size_t bytes);
     void Deliver();
     void ReportEnd();
+    // The line of a link ended because its receive buffer could not grow past what it holds.
+    void LogNoReceiveMemory();
     // Ends this link's share of the calling thread's burst: writes what the burst appended.
     void EndBurst();
     friend void WriteBurstLinks() noexcept;

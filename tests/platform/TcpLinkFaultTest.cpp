@@ -151,6 +151,8 @@ TEST_F(TcpLinkFault, BytesThatCannotBeHeldEndTheConnectionWithTheirReason)
         {"first bytes beyond the receive bound", "100", true, false,
          "Peer sent 200 bytes without a frame being consumed, bound 130. Disconnecting server "
          "connection "},
+        {"no memory for the first bytes", nullptr, true, true,
+         "No memory to receive more than 0 bytes. Disconnecting server connection "},
         {"no memory for the first read", nullptr, false, true,
          "No memory to receive more than 0 bytes. Disconnecting server connection "},
     };
