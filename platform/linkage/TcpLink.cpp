@@ -391,7 +391,9 @@ void CTcpLink::HoldRead(bool hold)
     }
     catch (...)
     {
-        // The read loop cannot be restarted: the link ends rather than hang unread.
+        // The read loop cannot be restarted: the link ends rather than hang unread. It is still
+        // parked (no read is pending to see the close), so the close reports the end.
+        m_bReadParked = true;
         CloseLocked(true);
     }
 }

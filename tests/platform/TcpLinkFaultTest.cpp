@@ -225,6 +225,7 @@ TEST_F(TcpLinkFault, AHeldConnectionStillReportsItsEnd)
     };
     const SCase cases[] = {
         {"closed while held", EDo::eDisconnect, false, true},
+        {"released, and its read loop cannot be restarted", EDo::eRelease, true, true},
         {"closed while held, and its end cannot be handed over", EDo::eDisconnect, true, false},
     };
     const Bytes first = Frame(0);
