@@ -17,7 +17,7 @@ namespace detail
 {
 namespace
 {
-const char *const kPipe = "LNK::MemoryConnection";
+const char *const kPipe = MEMORY_CONNECTION_LOG;
 
 constexpr unsigned kDeliveryThreads = 4;
 // At most this many idle threads spin at a time (Tamrin::SpinBeforeSleep); the others sleep at

@@ -56,6 +56,9 @@ class CSpinLock
     std::atomic<bool> m_bLocked{false};
 };
 
+// The function name that the in-process road's log lines carry, the executor's and the pipe's.
+constexpr const char *MEMORY_CONNECTION_LOG = "LNK::MemoryConnection";
+
 // Stops and joins the delivery threads, if they were made; queues that get work later wait for
 // ever. At the library's unload only.
 void StopDeliveryThreads() noexcept;

@@ -14,7 +14,7 @@ namespace detail
 {
 namespace
 {
-const char *const kPipe = "LNK::MemoryConnection";
+const char *const kPipe = MEMORY_CONNECTION_LOG;
 } // namespace
 
 SMemoryPipe::SMemoryPipe(long id, std::shared_ptr<CSerial> clientSerial)
