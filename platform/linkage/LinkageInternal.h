@@ -1,6 +1,7 @@
 #pragma once
 
-// Pieces the messaging layer's units share; not installed, not exported.
+// What the messaging layer's units share: log helpers, the shared io_context, socket options,
+// frame reading, bounds, and the check of the test hook. Not installed, not exported.
 
 #include "linkage/FrameHeader.h"
 #include "linkage/LinkFaults.h"
@@ -31,6 +32,25 @@ template <class F> void LogTrace(const char *function, F &&makeText)
 // stopped when the library unloads.
 boost::asio::io_context &SharedIoContext();
 
+// TCP_NODELAY and keep-alive (idle 10 s, interval 5 s, 3 probes).
+void SetSocketOptions(TcpSocket &socket);
+
+// Frames, read with the facts of linkage/FrameHeader.h.
+// The size of the frame at the front of data: 0 when the bytes there do not (yet) form a valid
+// header. prefixPossible tells apart "not a header" (false) from "too few bytes yet" (true).
+size_t FrameSizeAtFront(const unsigned char *data, size_t size, bool &prefixPossible);
+// The first whole valid header behind noise, searched from position scan on (1 at least): its
+// position in at and its frame's size. 0 when none begins at a position with a whole header's
+// bytes behind it; scan is then the first position not yet ruled out, where the search goes on
+// once more bytes have come, so that bytes already searched are not searched again.
+size_t FrameSizeBehindNoise(const unsigned char *data, size_t size, size_t &scan, size_t &at);
+
+// Bounds of a connection. The receive bound of a connection made now (LINK_MAX_RECEIVE_BUFFER):
+// never less than a whole frame of the largest data length that MAX_FRAME_DATA lets through.
+size_t ReceiveBound();
+// The output bound of a connection made now (LINK_MAX_PENDING_OUTPUT): never less than one whole
+// frame of that largest data length, so such a frame can be sent whenever nothing else is pending.
+size_t PendingOutputBound();
 // The level-4 lines of a connection that a bound ends; who names the connection as the line does
 // ("server connection 3 (127.0.0.1:50110)", "in-process connection 7").
 // A send of size bytes would hold pending bytes in all, past the output bound. A frame larger
@@ -40,9 +60,6 @@ void LogOutputBoundPassed(const char *function, size_t size, size_t pending, siz
 // The peer sent held bytes without a frame being consumed, and reached the receive bound.
 void LogReceiveBoundPassed(const char *function, size_t held, size_t bound, const std::string &who);
 
-// TCP_NODELAY and keep-alive (idle 10 s, interval 5 s, 3 probes).
-void SetSocketOptions(TcpSocket &socket);
-
 // The test hook of linkage/LinkFaults.h: true when an armed fault hits this operation of kind.
 extern std::atomic<unsigned> g_nArmedLinkFaults;
 bool LinkFaultHitsArmed(ELinkFault kind) noexcept;
@@ -50,21 +67,5 @@ inline bool LinkFaultHits(ELinkFault kind) noexcept
 {
     return g_nArmedLinkFaults.load(std::memory_order_relaxed) != 0 && LinkFaultHitsArmed(kind);
 }
-
-// The frame facts these read are those of linkage/FrameHeader.h.
-// The size of the frame at the front of data: 0 when the bytes there do not (yet) form a valid
-// header. prefixPossible tells apart "not a header" (false) from "too few bytes yet" (true).
-size_t FrameSizeAtFront(const unsigned char *data, size_t size, bool &prefixPossible);
-// The receive bound of a connection made now (LINK_MAX_RECEIVE_BUFFER): never less than a whole
-// frame of the largest data length that MAX_FRAME_DATA lets through.
-size_t ReceiveBound();
-// The output bound of a connection made now (LINK_MAX_PENDING_OUTPUT): never less than one whole
-// frame of that largest data length, so such a frame can be sent whenever nothing else is pending.
-size_t PendingOutputBound();
-// The first whole valid header behind noise, searched from position scan on (1 at least): its
-// position in at and its frame's size. 0 when none begins at a position with a whole header's
-// bytes behind it; scan is then the first position not yet ruled out, where the search goes on
-// once more bytes have come, so that bytes already searched are not searched again.
-size_t FrameSizeBehindNoise(const unsigned char *data, size_t size, size_t &scan, size_t &at);
 } // namespace detail
 } // namespace LNK
