@@ -4,6 +4,7 @@
 #include "FrameKinds.h"
 #include "Log.h"
 #include "SizeNarrowing.h"
+#include "linkage/FrameHeader.h"
 #include "linkage/LinkageSettings.h"
 #include "tamrin/Compression.h"
 #include "tamrin/Settings.h"
@@ -17,13 +18,13 @@ namespace TXLNK
 {
 namespace
 {
-constexpr std::uint16_t kSyncWord = 0x9CAE;
+constexpr std::uint16_t kSyncWord = LNK::FRAME_SYNC_WORD;
 constexpr std::uint8_t kFormatVersion = 1;
 constexpr std::uint8_t kFlagNotifyOnSelf = 0x01;
 constexpr std::uint8_t kFlagSendDisconnected = 0x02;
 constexpr std::uint8_t kFlagCompressionEnabled = 0x04;
 // The header checksum covers bytes 4..29: everything but the sync word and the two checksums.
-constexpr std::size_t kChecksummedOffset = 4;
+constexpr std::size_t kChecksummedOffset = LNK::FRAME_CHECKSUMMED_FROM;
 constexpr std::uint64_t kMaxControlInflated = 1024ull * 1024;
 
 constexpr bool kHostLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
@@ -567,7 +568,7 @@ bool CTransfer::SyncHeader(const unsigned char *data, size_t size, size_t &consu
     for (size_t i = 1; i < size - DD_HEADER_SIZE; ++i)
     {
         // One byte first: the full candidate test runs only where a sync word can begin.
-        if (data[i] != 0xAE || data[i + 1] != 0x9C)
+        if (data[i] != LNK::FRAME_SYNC_FIRST || data[i + 1] != LNK::FRAME_SYNC_SECOND)
         {
             continue;
         }

@@ -41,6 +41,7 @@ set(TARVEX_INSTALLED_INCLUDED_PLATFORM_HEADERS
     linkage/AutoConnect.h
     linkage/Connection.h
     linkage/Export.h
+    linkage/FrameHeader.h
     linkage/LinkageNotify.h
     linkage/MemoryBroker.h
     linkage/SocketListener.h

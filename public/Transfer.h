@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TarvexExport.h"
+#include "linkage/FrameHeader.h"
 #include "tamrin/PersistData.h"
 
 #include <cstddef>
@@ -10,7 +11,7 @@
 namespace TXLNK
 {
 // Size of the frame header on the wire.
-constexpr std::size_t DD_HEADER_SIZE = 30;
+constexpr std::size_t DD_HEADER_SIZE = LNK::FRAME_HEADER_SIZE;
 
 // The protocol's own messages. Both sides recognise one by 0x80000000 <= event <= 0x80000009 and
 // handle it themselves; every control frame the library makes carries station id 1, site id -1

@@ -103,7 +103,8 @@ bool CDataDispatcher::StartListen(unsigned short port)
     {
         if (!m_pListener)
             m_pListener = new LNK::CIOCPSocketListener(listenerNotify);
-        if (m_pListener->StartListen(m_pIOCompletionPort.get(), port, 2048u, 10u, 200))
+        if (m_pListener->StartListen(m_pIOCompletionPort.get(), port, LNK::FIRST_READ_SIZE, 10u,
+                                     200))
         {
             detail::LogAt(ILogging::eInfo, kStartListen,
                           fmt::format("Start listen on TCP at port {}.", port));
@@ -197,12 +198,9 @@ CDataDispatcher::~CDataDispatcher()
         }
         m_pListener.m_ptr.reset();
         m_pMemoryBroker.m_ptr.reset();
-        // The last owner may let go on one of the port's own threads, which cannot join
-        // themselves: the port is then destroyed on a thread of its own.
-        std::shared_ptr<Tamrin::CIOCompletionPort> port = std::move(m_pIOCompletionPort.m_ptr);
-        if (port && port->RunsInThisThread())
-            std::thread([p = std::move(port)]() mutable { p.reset(); }).detach();
-        port.reset();
+        // The last owner may let go on one of the port's own threads: the port then lets its
+        // threads end by themselves (see CIOCompletionPort).
+        m_pIOCompletionPort.m_ptr.reset();
     }
     catch (...)
     {

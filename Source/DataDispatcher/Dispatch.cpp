@@ -6,11 +6,11 @@
 #include "DataDispatcher/ServerSupport.h"
 #include "linkage/Connection.h"
 #include "tamrin/MemoryBuffer.h"
+#include "tamrin/SpinWait.h"
 #include "tamrin/Watchdog.h"
 #include "win32/Event.h"
 #include "win32/Thread.h"
 
-#include <chrono>
 #include <deque>
 #include <typeinfo>
 #include <vector>
@@ -21,12 +21,8 @@ namespace
 {
 // While the two-handle wait keeps failing, the worker polls at this period.
 constexpr DWORD kPollMs = 10;
-// After a batch the worker looks at the queue for this long before it sleeps: in a steady stream
-// or a round trip the next frame usually comes within it, and taking it awake saves the sleep and
-// the wake-up (two system calls and a scheduler hand-over on each side) per batch.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
-// Batches the worker takes awake, one after the other, before it goes back to the wait (which
-// looks at a stop request first).
+// Batches taken awake in a row before the worker goes back to its wait, which looks at a stop
+// request first.
 constexpr int kSpunBatches = 64;
 
 // Queue bytes above which the connection that queued frames is no longer read, and below which
@@ -34,17 +30,11 @@ constexpr int kSpunBatches = 64;
 constexpr std::uint64_t kHoldAboveBytes = 4ull * 1024 * 1024;
 constexpr std::uint64_t kReleaseBelowBytes = 2ull * 1024 * 1024;
 
-// True when frames are waiting within kSpinBeforeSleep. The clock read between two looks keeps the
-// loop from hammering the queue's cache line.
+// After a batch the worker looks at the queue a moment before it sleeps (Tamrin::SpinBeforeSleep):
+// true when frames came meanwhile.
 template <class Queue> bool AwaitMore(const Queue &queue)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-    do
-    {
-        if (queue.HasElements())
-            return true;
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return Tamrin::SpinBeforeSleep([&queue] { return queue.HasElements(); });
 }
 } // namespace
 

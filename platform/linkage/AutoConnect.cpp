@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstring>
 #include <random>
-#include <thread>
 
 namespace LNK
 {
@@ -47,7 +46,7 @@ std::chrono::milliseconds SpreadAfterLoss()
 
 struct CAutoConnector::SImpl
 {
-    SImpl() : m_Port(1)
+    SImpl() : m_Port(1, "TxAutoConnect")
     {
     }
     Tamrin::CIOCompletionPort m_Port;
@@ -233,11 +232,8 @@ CAutoConnectBase::~CAutoConnectBase()
         m_pState->m_Timer.reset(); // aborts the pending wait while the connector still runs
     }
     m_pState.reset();
-    // A client released on its own connector's thread cannot join that thread: let another do it.
-    if (m_pOwnConnector && m_pOwnConnector->Impl().m_Port.RunsInThisThread())
-        std::thread([connector = std::move(m_pOwnConnector)]() mutable {
-            connector.reset();
-        }).detach();
+    // A client released on its own connector's thread goes on here: its connector's port then
+    // lets that thread end by itself (see CIOCompletionPort).
 }
 
 bool CAutoConnectBase::UseIoCount() const

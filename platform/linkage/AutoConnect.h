@@ -53,8 +53,10 @@ class LINKAGE_API IAutoConnector
     virtual bool UseIoCount() const = 0;
 };
 
-// Runs the reconnection of the clients that use it, on one thread of its own. Owned by the host
-// (it must outlive the clients that use it) or the process-wide default (Default()).
+// Runs the reconnection of the clients that use it, on one thread of its own ("TxAutoConnect"),
+// from construction to destruction. Owned by the host (it must outlive the clients that use it),
+// by a client made with a connector of its own, or the process-wide default (Default()), which is
+// never destroyed and keeps its thread until the process ends.
 class LINKAGE_API CAutoConnector
 {
   public:

@@ -1,17 +1,28 @@
+#include "linkage/DeliveryThreads.h"
 #include "linkage/LinkageInternal.h"
+#include "linkage/LinkageSettings.h"
 #include "linkage/Socket.h"
 #include "linkage/SocketError.h"
+#include "tamrin/ActiveObject.h"
 #include "tamrin/IOCompletionPort.h"
+#include "tamrin/ProcessService.h"
 #include "tamrin/Settings.h"
+#include "win32/ErrorText.h"
+#include "win32/Thread.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -34,27 +45,94 @@ void LogText(const char *function, int level, const std::string &text)
     log.Log(LogId(function), function, level, text, false);
 }
 
+void LogOutputBoundPassed(const char *function, size_t size, size_t pending, size_t bound,
+                          const std::string &who)
+{
+    if (size > bound)
+        LogText(
+            function, ILogging::eError,
+            fmt::format("Frame of {} bytes is larger than the output bound {}. Disconnecting {}.",
+                        size, bound, who));
+    else
+        LogText(function, ILogging::eError,
+                fmt::format("Peer does not read: {} bytes pending, bound {}. Disconnecting {}.",
+                            pending, bound, who));
+}
+
+void LogReceiveBoundPassed(const char *function, size_t held, size_t bound, const std::string &who)
+{
+    LogText(function, ILogging::eError,
+            fmt::format("Peer sent {} bytes without a frame being consumed, bound {}. "
+                        "Disconnecting {}.",
+                        held, bound, who));
+}
+
 namespace
 {
-// The port is never deleted: sockets and timers of connections that outlive the library's unload
-// may still be destroyed then, and need the io_context object. Its threads stop at unload.
-Tamrin::CIOCompletionPort *g_pSharedPort = nullptr;
-std::once_flag g_SharedPortOnce;
+const char *const kSharedPort = "LNK::SharedIoContext";
+constexpr const char *kClientIoThread = "TxClientIo";
+constexpr const char *kResolverThread = "TxResolver";
 
-struct SSharedPortStopper
+class CSharedPort : public Tamrin::CIOCompletionPort
 {
-    ~SSharedPortStopper()
+  public:
+    CSharedPort() : CIOCompletionPort(0, kClientIoThread)
     {
-        if (g_pSharedPort != nullptr && !g_pSharedPort->RunsInThisThread())
-            g_pSharedPort->Shutdown();
+        StartResolverThread();
     }
-} g_SharedPortStopper;
+
+  private:
+    // Asio resolves host names on a thread of its own, which it starts at the first resolve of
+    // this io_context and which takes the name of the thread that starts it: that would be a
+    // host's thread that connected first. The first resolve is made here instead, on one of the
+    // port's threads named for that moment as the resolver thread is to be known. Waits for it
+    // (once per process, a few microseconds), so no client's resolve comes first.
+    void StartResolverThread()
+    {
+        auto started = std::make_shared<std::promise<void>>();
+        std::future<void> done = started->get_future();
+        boost::asio::io_context &io = GetIoService();
+        boost::asio::post(io, [&io, started] {
+            try
+            {
+                CActiveObject::SetThreadName(GetCurrentThreadId(), kResolverThread);
+                boost::asio::ip::tcp::resolver resolver(io);
+                resolver.async_resolve("127.0.0.1", "0",
+                                       boost::asio::ip::resolver_base::numeric_host |
+                                           boost::asio::ip::resolver_base::numeric_service,
+                                       [](const boost::system::error_code &,
+                                          const boost::asio::ip::tcp::resolver::results_type &) {});
+            }
+            catch (...)
+            {
+                LogText(kSharedPort, ILogging::eError, "The resolver thread could not start.");
+            }
+            CActiveObject::SetThreadName(GetCurrentThreadId(), kClientIoThread);
+            started->set_value();
+        });
+        // A port without threads runs nothing: then the clients' resolves start it as they come.
+        done.wait_for(std::chrono::seconds(5));
+    }
+};
+
+// Never deleted: sockets and timers of connections that outlive the library's unload may still be
+// destroyed then, and need the io_context object.
+Tamrin::CProcessService<CSharedPort> g_SharedPort;
+
+// The library's process-wide services stop when it unloads, in this order: the delivery threads
+// first, since a job on one may still send on a TCP connection, whose writes the shared io_context
+// carries; then the shared io_context.
+const Tamrin::CStopAtUnload g_StopServices([]() noexcept {
+    StopDeliveryThreads();
+    CSharedPort *port = g_SharedPort.IfMade();
+    if (port != nullptr && !port->RunsInThisThread())
+        port->Shutdown();
+});
 } // namespace
 
 boost::asio::io_context &SharedIoContext()
 {
-    std::call_once(g_SharedPortOnce, [] { g_pSharedPort = new Tamrin::CIOCompletionPort(0); });
-    return g_pSharedPort->GetIoService();
+    return g_SharedPort.Get().GetIoService();
 }
 
 void SetSocketOptions(TcpSocket &socket)
@@ -98,9 +176,9 @@ size_t PendingOutputBound()
 size_t FrameSizeAtFront(const unsigned char *data, size_t size, bool &prefixPossible)
 {
     prefixPossible = false;
-    if (size >= 1 && data[0] != 0xAE)
+    if (size >= 1 && data[0] != FRAME_SYNC_FIRST)
         return 0;
-    if (size >= 2 && data[1] != 0x9C)
+    if (size >= 2 && data[1] != FRAME_SYNC_SECOND)
         return 0;
     if (size < FRAME_HEADER_SIZE)
     {
@@ -108,13 +186,15 @@ size_t FrameSizeAtFront(const unsigned char *data, size_t size, bool &prefixPoss
         return 0;
     }
     unsigned char checksum = 0;
-    for (size_t i = 4; i < FRAME_HEADER_SIZE; ++i)
+    for (size_t i = FRAME_CHECKSUMMED_FROM; i < FRAME_HEADER_SIZE; ++i)
         checksum ^= data[i];
-    if (checksum != data[2])
+    if (checksum != data[FRAME_CHECKSUM_OFFSET])
         return 0;
-    const std::uint32_t raw =
-        static_cast<std::uint32_t>(data[26]) | (static_cast<std::uint32_t>(data[27]) << 8) |
-        (static_cast<std::uint32_t>(data[28]) << 16) | (static_cast<std::uint32_t>(data[29]) << 24);
+    const unsigned char *length = data + FRAME_DATA_LENGTH_OFFSET;
+    const std::uint32_t raw = static_cast<std::uint32_t>(length[0]) |
+                              (static_cast<std::uint32_t>(length[1]) << 8) |
+                              (static_cast<std::uint32_t>(length[2]) << 16) |
+                              (static_cast<std::uint32_t>(length[3]) << 24);
     if (raw > 0x7fffffffu)
         return 0; // a negative length is not a header
     prefixPossible = true;
@@ -126,7 +206,8 @@ size_t FrameSizeBehindNoise(const unsigned char *data, size_t size, size_t &scan
     size_t i = std::max<size_t>(scan, 1);
     while (i + FRAME_HEADER_SIZE <= size)
     {
-        const void *sync = std::memchr(data + i, 0xAE, size + 1 - FRAME_HEADER_SIZE - i);
+        const void *sync =
+            std::memchr(data + i, FRAME_SYNC_FIRST, size + 1 - FRAME_HEADER_SIZE - i);
         if (sync == nullptr)
         {
             i = size + 1 - FRAME_HEADER_SIZE;
@@ -151,44 +232,48 @@ long ToWindowsSocketError(const boost::system::error_code &error)
 {
     namespace ae = boost::asio::error;
     if (error == ae::connection_refused)
-        return 10061;
+        return WSAECONNREFUSED;
     if (error == ae::timed_out)
-        return 10060;
+        return WSAETIMEDOUT;
     if (error == ae::host_not_found)
-        return 11001;
+        return WSAHOST_NOT_FOUND;
     if (error == ae::host_not_found_try_again)
-        return 11002;
+        return WSATRY_AGAIN;
     if (error == ae::connection_reset)
-        return 10054;
+        return WSAECONNRESET;
     if (error == ae::network_unreachable)
-        return 10051;
+        return WSAENETUNREACH;
     if (error == ae::host_unreachable)
-        return 10065;
+        return WSAEHOSTUNREACH;
     if (error == ae::network_down)
-        return 10050;
+        return WSAENETDOWN;
     if (error == ae::connection_aborted)
-        return 10053;
+        return WSAECONNABORTED;
     if (error == ae::address_in_use)
-        return 10048;
+        return WSAEADDRINUSE;
     if (error == ae::not_connected)
-        return 10057;
+        return WSAENOTCONN;
     if (error == ae::shut_down)
-        return 10058;
+        return WSAESHUTDOWN;
     if (error == ae::would_block)
-        return 10035;
+        return WSAEWOULDBLOCK;
     if (error == ae::service_not_found || error == ae::no_data)
-        return 11001;
+        return WSAHOST_NOT_FOUND;
+    // Winsock numbers the Berkeley errors 10000 (WSABASEERR) plus their errno.
+    constexpr long kWinsockBase = 10000;
     if (error.category() == boost::system::system_category() && error.value() > 0 &&
         error.value() < 35)
-        return 10000 + error.value();
-    return 10053;
+        return kWinsockBase + error.value();
+    return WSAECONNABORTED;
 }
 
 namespace
 {
 const char *const kGracefulClose = "LNK::CSocket::GracefulClose";
 
-// Sockets currently draining, so a second close request does not start a second read.
+// Sockets currently draining, so a second close request does not start a second read. A socket
+// is in the set from the close request until its drain finished or was destroyed, and its drain
+// holds it all that time, so no other socket can have its address meanwhile.
 // Never destroyed, like the shared port: a drain may still finish on one of its threads while the
 // process exits and runs the destructors of globals.
 std::mutex &g_DrainMutex = *new std::mutex;
@@ -199,6 +284,16 @@ struct SDrain : std::enable_shared_from_this<SDrain>
     explicit SDrain(TcpSocketPtr socket)
         : m_pSocket(std::move(socket)), m_Timer(m_pSocket->get_executor())
     {
+    }
+    // A drain whose io_context went before it finished is destroyed with its handlers, unfinished:
+    // its socket leaves the set here, or a later socket made at the same address would be taken
+    // for it and never be written to or closed.
+    ~SDrain()
+    {
+        if (m_bDone)
+            return;
+        std::lock_guard<std::mutex> lock(g_DrainMutex);
+        g_Draining.erase(m_pSocket.get());
     }
     void Start()
     {

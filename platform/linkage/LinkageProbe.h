@@ -2,7 +2,8 @@
 
 // Test hook of the messaging layer: the memory its connections' receive buffers hold (the bytes
 // allocated for received bytes that their consumer has not taken yet), summed over every TCP and
-// in-process connection of the process. Not included by the library's own code.
+// in-process connection of the process. Not installed; included by the library only where it is
+// defined.
 
 #include "linkage/Export.h"
 

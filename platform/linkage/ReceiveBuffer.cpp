@@ -1,5 +1,6 @@
 #include "linkage/ReceiveBuffer.h"
 
+#include "linkage/LinkageInternal.h"
 #include "linkage/LinkageProbe.h"
 
 #include <algorithm>
@@ -107,6 +108,8 @@ void CReceiveBuffer::Compact() noexcept
 
 bool CReceiveBuffer::Resize(size_t capacity) noexcept
 {
+    if (capacity > m_nCapacity && LinkFaultHits(ELinkFault::eAllocation))
+        return false;
     // realloc moves no more than the allocation, zero-fills nothing, and for large blocks remaps
     // pages instead of copying them (and gives the pages of a shrunk block back to the system).
     void *storage = std::realloc(m_pStorage, capacity);

@@ -1,10 +1,13 @@
 #include "linkage/SocketClient.h"
 
 #include "linkage/AutoConnect.h"
+#include "linkage/ClientLinkState.h"
 #include "linkage/LinkageInternal.h"
 #include "linkage/LinkageSettings.h"
 #include "linkage/SocketError.h"
+#include "linkage/TcpLink.h"
 #include "tamrin/Settings.h"
+#include "win32/ErrorText.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -50,10 +53,10 @@ class CSocketClientImpl final : public CIOCPSocketClient,
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         CancelAttemptLocked();
-        if (m_pLink)
-            m_pLink->Close(false);
-        if (m_pClosingLink)
-            m_pClosingLink->Close(false);
+        if (m_State.Link())
+            m_State.Link()->Close(false);
+        if (m_State.Closing())
+            m_State.Closing()->Close(false);
     }
 
     bool Connect(const std::string &host, unsigned short port, const unsigned char *data,
@@ -62,20 +65,13 @@ class CSocketClientImpl final : public CIOCPSocketClient,
         try
         {
             std::lock_guard<std::mutex> lock(m_Mutex);
-            const std::uint64_t generation = ++m_ullGeneration;
-            if (data != nullptr && size > 0)
-                m_ConnectData.assign(data, data + size);
-            else
-                m_ConnectData.clear();
+            const std::uint64_t generation = m_State.Connect(data, size);
             CancelAttemptLocked();
-            if (m_pLink)
-            {
-                m_pClosingLink = std::move(m_pLink);
-                m_pClosingLink->Close(false);
-            }
+            if (detail::CTcpLink *replaced = m_State.Retire())
+                replaced->Close(false);
             if (auto autoConnect = m_AutoConnect.lock())
                 autoConnect->NoteAttemptStarted();
-            if (m_pClosingLink)
+            if (m_State.Closing())
             {
                 // The replaced connection reports its end first; the attempt starts after that.
                 m_bPendingStart = true;
@@ -97,7 +93,7 @@ class CSocketClientImpl final : public CIOCPSocketClient,
     bool Disconnect() override
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        ++m_ullGeneration;
+        m_State.Disconnect();
         m_bPendingStart = false;
         bool any = false;
         if (m_pAttempt)
@@ -105,10 +101,9 @@ class CSocketClientImpl final : public CIOCPSocketClient,
             CancelAttemptLocked();
             any = true;
         }
-        if (m_pLink)
+        if (detail::CTcpLink *ended = m_State.Retire())
         {
-            m_pClosingLink = std::move(m_pLink);
-            m_pClosingLink->Close(false);
+            ended->Close(false);
             any = true;
         }
         return any;
@@ -117,41 +112,46 @@ class CSocketClientImpl final : public CIOCPSocketClient,
     bool Send(const unsigned char *data, size_t size) override
     {
         std::unique_lock<std::mutex> lock(m_Mutex);
-        if (m_pLink && m_pLink->FirstWritten())
+        const std::shared_ptr<detail::CTcpLink> &current = m_State.Link();
+        if (current && current->FirstWritten())
         {
-            m_NotReady.Reset();
-            auto link = m_pLink;
+            m_State.ResetNotReady();
+            auto link = current;
             lock.unlock();
             return link->Send(data, size);
         }
         if (data == nullptr && size > 0)
             return false;
-        if (!m_NotReady.Take(size))
+        if (!m_State.CountNotReady(size))
         {
+            // Read under the lock: another thread's send may count meanwhile.
+            const detail::SNotReadyBudget kept = m_State.NotReady();
             lock.unlock();
             detail::LogTrace(kSend, [&] {
                 return fmt::format("Not connected: {} bytes in {} frames kept already, frame of {} "
                                    "bytes refused ({}).",
-                                   m_NotReady.bytes, m_NotReady.frames, size, m_strName);
+                                   kept.bytes, kept.frames, size, m_strName);
             });
             return false;
         }
-        if (m_pLink)
-            return m_pLink->Send(data, size);
-        m_Queue.insert(m_Queue.end(), data, data + size);
+        // A link that is up but not ready writes them after its connect data.
+        if (current)
+            return current->Send(data, size);
+        m_State.Keep(data, size);
         return true;
     }
 
     bool IsConnected() const override
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_pLink && m_pLink->IsOpen();
+        return m_State.Link() && m_State.Link()->IsOpen();
     }
 
     bool IsReadyToSend() const override
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_pLink && m_pLink->IsOpen() && m_pLink->FirstWritten();
+        const std::shared_ptr<detail::CTcpLink> &link = m_State.Link();
+        return link && link->IsOpen() && link->FirstWritten();
     }
 
     void LinkReceive(detail::CTcpLink &link, unsigned char *data, size_t size,
@@ -159,7 +159,7 @@ class CSocketClientImpl final : public CIOCPSocketClient,
     {
         {
             std::lock_guard<std::mutex> lock(m_Mutex);
-            if (&link != m_pLink.get())
+            if (!m_State.IsCurrent(link))
             {
                 consumed = size; // a replaced connection: its bytes go nowhere
                 return;
@@ -185,20 +185,12 @@ class CSocketClientImpl final : public CIOCPSocketClient,
     void LinkEnded(detail::CTcpLink &link, bool lost) override
     {
         std::unique_lock<std::mutex> lock(m_Mutex);
-        bool current = false;
-        if (&link == m_pLink.get())
-        {
-            current = true;
-            m_pLink.reset();
-            m_NotReady.Reset();
-        }
-        else if (&link == m_pClosingLink.get())
-        {
-            m_pClosingLink.reset();
-            m_NotReady.Reset();
-        }
-        else
+        const auto ended = m_State.Ended(link);
+        if (ended == State::EEnded::eOther)
             return;
+        // What was sent while the link was not ready went with it.
+        m_State.ResetNotReady();
+        const bool current = ended == State::EEnded::eCurrent;
         lock.unlock();
 
         if (auto notify = m_Notify.lock())
@@ -220,7 +212,8 @@ class CSocketClientImpl final : public CIOCPSocketClient,
             return;
         }
         lock.lock();
-        if (m_bPendingStart && m_ullPendingGeneration == m_ullGeneration && !m_pAttempt && !m_pLink)
+        if (m_bPendingStart && m_ullPendingGeneration == m_State.Generation() && !m_pAttempt &&
+            !m_State.Link())
         {
             m_bPendingStart = false;
             try
@@ -232,7 +225,7 @@ class CSocketClientImpl final : public CIOCPSocketClient,
                 lock.unlock();
                 detail::LogText(kClient, ILogging::eError,
                                 fmt::format("Connect failed: {}", e.what()));
-                ReportConnectError(10053);
+                ReportConnectError(WSAECONNABORTED);
             }
         }
     }
@@ -277,7 +270,7 @@ class CSocketClientImpl final : public CIOCPSocketClient,
                 return;
             CancelAttemptLocked();
         }
-        ReportConnectError(10060);
+        ReportConnectError(WSAETIMEDOUT);
     }
 
     void OnResolved(const std::shared_ptr<SAttempt> &attempt,
@@ -293,7 +286,7 @@ class CSocketClientImpl final : public CIOCPSocketClient,
             {
                 CancelAttemptLocked();
                 lock.unlock();
-                ReportConnectError(error ? ToWindowsSocketError(error) : 11001);
+                ReportConnectError(error ? ToWindowsSocketError(error) : WSAHOST_NOT_FOUND);
                 return;
             }
             attempt->m_pSocket = std::make_shared<TcpSocket>(m_Io);
@@ -370,15 +363,16 @@ class CSocketClientImpl final : public CIOCPSocketClient,
             detail::SetSocketOptions(*attempt->m_pSocket);
             auto link = std::make_shared<detail::CTcpLink>(attempt->m_pSocket,
                                                            "client connection " + m_strName);
-            m_pLink = link;
-            if (m_ConnectData.empty())
+            m_State.SetLink(link);
+            const std::vector<unsigned char> &connectData = m_State.ConnectData();
+            if (connectData.empty())
                 link->MarkFirstWritten();
             else
-                link->Send(m_ConnectData.data(), m_ConnectData.size(), true);
-            if (!m_Queue.empty())
+                link->Send(connectData.data(), connectData.size(), true);
+            if (!m_State.Kept().empty())
             {
-                link->Send(m_Queue.data(), m_Queue.size());
-                m_Queue.clear();
+                link->Send(m_State.Kept().data(), m_State.Kept().size());
+                m_State.ClearKept();
             }
             lock.unlock();
 
@@ -417,19 +411,18 @@ class CSocketClientImpl final : public CIOCPSocketClient,
     const std::string m_strName;
     boost::asio::io_context &m_Io;
 
+    using State = detail::CClientLinkState<detail::CTcpLink>;
+
     // Guards everything below. Never held while the client is called.
     mutable std::mutex m_Mutex;
-    std::uint64_t m_ullGeneration = 0;
+    State m_State;
     std::shared_ptr<SAttempt> m_pAttempt;
-    std::shared_ptr<detail::CTcpLink> m_pLink;
-    std::shared_ptr<detail::CTcpLink> m_pClosingLink;
+    // A Connect while a replaced link was still closing: its attempt starts once that link has
+    // reported its end.
     bool m_bPendingStart = false;
     std::string m_strPendingHost;
     unsigned short m_usPendingPort = 0;
     std::uint64_t m_ullPendingGeneration = 0;
-    std::vector<unsigned char> m_ConnectData;
-    std::vector<unsigned char> m_Queue;
-    detail::SNotReadyBudget m_NotReady;
 };
 
 std::shared_ptr<CIOCPSocketClient> CIOCPSocketClient::CreateIOCPSocketClient(

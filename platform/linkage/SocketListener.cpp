@@ -1,5 +1,6 @@
 #include "linkage/SocketListener.h"
 
+#include "linkage/BrokerRegistry.h"
 #include "linkage/LinkageInternal.h"
 #include "linkage/LinkageSettings.h"
 #include "linkage/Socket.h"
@@ -91,13 +92,13 @@ struct CIOCPSocketListener::SImpl : std::enable_shared_from_this<CIOCPSocketList
     std::unique_ptr<boost::asio::ip::tcp::acceptor> m_pAcceptor;
     std::unique_ptr<boost::asio::steady_timer> m_pRetryTimer;
     boost::asio::io_context *m_pIo = nullptr;
-    size_t m_nFirstRead = 2048;
-    size_t m_nMaxFirst = 1024 * 1024;
-    std::chrono::milliseconds m_FirstTimeout{10000};
+    size_t m_nFirstRead = FIRST_READ_SIZE;
+    size_t m_nMaxFirst = DEFAULT_FIRST_FRAME_MAX_BYTES;
+    std::chrono::milliseconds m_FirstTimeout{DEFAULT_FIRST_FRAME_TIMEOUT_MS};
     std::set<std::shared_ptr<SFirstRead>> m_Reading;
     // The bound on what m_Reading's sockets hold together, and what they hold (their capacities).
     // Taken by a socket under its own lock, given back by whoever ends it; no other lock.
-    size_t m_nTotalBound = 64 * 1024 * 1024;
+    size_t m_nTotalBound = DEFAULT_FIRST_FRAME_TOTAL_BYTES;
     std::atomic<size_t> m_nHeld{0};
     // A flood of sockets let go writes one line a second of each kind.
     Tamrin::CLogRateLimit m_BoundLog{
@@ -480,7 +481,8 @@ CIOCPSocketListener::~CIOCPSocketListener()
 bool CIOCPSocketListener::StartListen(Tamrin::CIOCompletionPort *port, unsigned short portNumber,
                                       unsigned firstReadSize, unsigned acceptCount, int backlog)
 {
-    detail::NoteListenPort(std::weak_ptr<void>(m_pImpl->m_Notify.lock()), portNumber);
+    detail::CBrokerRegistry::Get().NoteListenPort(std::weak_ptr<void>(m_pImpl->m_Notify.lock()),
+                                                  portNumber);
     std::lock_guard<std::mutex> lock(m_pImpl->m_Mutex);
     m_pImpl->StopLocked();
     if (port == nullptr || port->IsShutdown())
@@ -492,7 +494,7 @@ bool CIOCPSocketListener::StartListen(Tamrin::CIOCompletionPort *port, unsigned 
     try
     {
         m_pImpl->m_pIo = &port->GetIoService();
-        m_pImpl->m_nFirstRead = firstReadSize == 0 ? 2048 : firstReadSize;
+        m_pImpl->m_nFirstRead = firstReadSize == 0 ? FIRST_READ_SIZE : firstReadSize;
         m_pImpl->m_nMaxFirst = static_cast<size_t>(
             Tamrin::GetSettingU64(SETTING_FIRST_FRAME_MAX_BYTES, DEFAULT_FIRST_FRAME_MAX_BYTES));
         m_pImpl->m_FirstTimeout = std::chrono::milliseconds(

@@ -32,6 +32,10 @@ class CIOCompletionPort;
 
 namespace LNK
 {
+// The first read's size that the bus's listeners ask for, and what StartListen takes for a
+// firstReadSize of 0. Only the first read: the first frame may be larger (see above).
+constexpr unsigned FIRST_READ_SIZE = 2048;
+
 class LINKAGE_API CIOCPSocketListener
 {
   public:

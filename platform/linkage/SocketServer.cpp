@@ -2,6 +2,7 @@
 
 #include "linkage/LinkageInternal.h"
 #include "linkage/Socket.h"
+#include "linkage/TcpLink.h"
 
 #include <fmt/format.h>
 
@@ -22,7 +23,7 @@ class CSocketServerImpl final : public CIOCPSocketServer,
         : m_lId(id), m_Notify(std::move(notify))
     {
         // Runs on the link's read loop, which starts after m_pLink is set and never changes.
-        m_StopTest = [this] { return !m_pLink || m_pLink->IsClosing(); };
+        m_StopTest = [this] { return !m_pLink || !m_pLink->IsOpen(); };
     }
     ~CSocketServerImpl() override
     {

@@ -1,3 +1,5 @@
+#include "linkage/TcpLink.h"
+
 #include "linkage/Connection.h"
 #include "linkage/LinkageInternal.h"
 #include "linkage/LinkageSettings.h"
@@ -130,10 +132,10 @@ void CTcpLink::Start(std::weak_ptr<IOwner> owner, const unsigned char *initial, 
     {
         // The read loop then only reports the end.
         Close(true);
-        LogText(kRead, ILogging::eError,
-                fmt::format("Peer sent {} bytes without a frame being consumed, bound {}. "
-                            "Disconnecting {}.",
-                            size, m_Rx.Bound(), m_strName));
+        if (size > m_Rx.Bound())
+            LogReceiveBoundPassed(kRead, size, m_Rx.Bound(), m_strName);
+        else
+            LogNoReceiveMemory();
     }
     boost::asio::post(m_pSocket->get_executor(), [self = shared_from_this()] {
         try
@@ -176,17 +178,7 @@ size_t CTcpLink::SendBuffers(const SSendBuffer *buffers, size_t count, bool firs
             // The pieces taken so far stay pending; they are dropped with the link.
             CloseLocked(true);
             lock.unlock();
-            // A frame above the bound alone fits no connection, however fast its peer reads.
-            if (size > m_nMaxPending)
-                LogText(kSend, ILogging::eError,
-                        fmt::format("Frame of {} bytes is larger than the output bound {}. "
-                                    "Disconnecting {}.",
-                                    size, m_nMaxPending, m_strName));
-            else
-                LogText(
-                    kSend, ILogging::eError,
-                    fmt::format("Peer does not read: {} bytes pending, bound {}. Disconnecting {}.",
-                                held + size, m_nMaxPending, m_strName));
+            LogOutputBoundPassed(kSend, size, held + size, m_nMaxPending, m_strName);
             return taken;
         }
         m_Pending.insert(m_Pending.end(), data, data + size);
@@ -209,6 +201,8 @@ size_t CTcpLink::SendBuffers(const SSendBuffer *buffers, size_t count, bool firs
     }
     try
     {
+        if (LinkFaultHits(ELinkFault::eAllocation))
+            throw std::bad_alloc();
         t_BurstLinks.push_back(shared_from_this());
         m_bInBurst = true;
     }
@@ -229,8 +223,12 @@ void CTcpLink::EndBurst()
     // Written from this thread while the socket takes the bytes without waiting: no hand-over to
     // an io thread, no completion to run there. The rest, if any, leaves asynchronously.
     boost::system::error_code error;
-    const size_t written =
-        m_pSocket->write_some(boost::asio::buffer(m_Pending.data(), m_Pending.size()), error);
+    size_t written = 0;
+    if (LinkFaultHits(ELinkFault::eWrite))
+        error = boost::asio::error::connection_reset;
+    else
+        written =
+            m_pSocket->write_some(boost::asio::buffer(m_Pending.data(), m_Pending.size()), error);
     if (error && error != boost::asio::error::would_block && error != boost::asio::error::try_again)
     {
         CloseLocked(true);
@@ -279,10 +277,13 @@ void CTcpLink::ContinueWriteLocked()
                }));
 }
 
-void CTcpLink::OnWrite(const boost::system::error_code &error, size_t bytes)
+void CTcpLink::OnWrite(const boost::system::error_code &completed, size_t bytes)
 {
     try
     {
+        const boost::system::error_code error = !completed && LinkFaultHits(ELinkFault::eWrite)
+                                                    ? boost::asio::error::connection_reset
+                                                    : completed;
         std::lock_guard<std::mutex> lock(m_Mutex);
         if (error || m_bClosed.load())
         {
@@ -375,6 +376,8 @@ void CTcpLink::HoldRead(bool hold)
     m_bReadParked = false;
     try
     {
+        if (LinkFaultHits(ELinkFault::ePost))
+            throw std::bad_alloc();
         boost::asio::post(m_pSocket->get_executor(), [self = shared_from_this()] {
             try
             {
@@ -388,7 +391,9 @@ void CTcpLink::HoldRead(bool hold)
     }
     catch (...)
     {
-        // The read loop cannot be restarted: the link ends rather than hang unread.
+        // The read loop cannot be restarted: the link ends rather than hang unread. It is still
+        // parked (no read is pending to see the close), so the close reports the end.
+        m_bReadParked = true;
         CloseLocked(true);
     }
 }
@@ -416,6 +421,8 @@ void CTcpLink::CloseLocked(bool lost)
     m_bReadParked = false;
     try
     {
+        if (LinkFaultHits(ELinkFault::ePost))
+            throw std::bad_alloc();
         boost::asio::post(m_pSocket->get_executor(), [self = shared_from_this()] {
             try
             {
@@ -445,14 +452,9 @@ void CTcpLink::ReadSome()
     {
         Close(true);
         if (m_Rx.Full())
-            LogText(kRead, ILogging::eError,
-                    fmt::format("Peer sent {} bytes without a frame being consumed, bound {}. "
-                                "Disconnecting {}.",
-                                m_Rx.Size(), m_Rx.Bound(), m_strName));
+            LogReceiveBoundPassed(kRead, m_Rx.Size(), m_Rx.Bound(), m_strName);
         else
-            LogText(kRead, ILogging::eError,
-                    fmt::format("No memory to receive more than {} bytes. Disconnecting {}.",
-                                m_Rx.Size(), m_strName));
+            LogNoReceiveMemory();
         ReportEnd();
         return;
     }
@@ -463,7 +465,6 @@ void CTcpLink::ReadSome()
         ReportEnd();
         return;
     }
-    m_bReading = true;
     m_pSocket->async_read_some(
         boost::asio::buffer(m_Rx.End(), room),
         [self = shared_from_this()](const boost::system::error_code &error, size_t bytes) {
@@ -471,11 +472,13 @@ void CTcpLink::ReadSome()
         });
 }
 
-void CTcpLink::OnRead(const boost::system::error_code &error, size_t bytes)
+void CTcpLink::OnRead(const boost::system::error_code &completed, size_t bytes)
 {
     try
     {
-        m_bReading = false;
+        const boost::system::error_code error = !completed && LinkFaultHits(ELinkFault::eRead)
+                                                    ? boost::asio::error::connection_reset
+                                                    : completed;
         if (error)
         {
             Close(true);
@@ -506,6 +509,13 @@ void CTcpLink::Deliver()
     size_t consumed = 0;
     owner->LinkReceive(*this, m_Rx.Data(), m_Rx.Size(), consumed);
     m_Rx.Consume(consumed);
+}
+
+void CTcpLink::LogNoReceiveMemory()
+{
+    LogText(kRead, ILogging::eError,
+            fmt::format("No memory to receive more than {} bytes. Disconnecting {}.", m_Rx.Size(),
+                        m_strName));
 }
 
 void CTcpLink::ReportEnd()

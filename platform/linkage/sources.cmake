@@ -1,7 +1,12 @@
 set(LINKAGE_SOURCES
     AutoConnect.cpp
+    DeliveryThreads.cpp
     LinkageCommon.cpp
+    LinkFaults.cpp
     MemoryBroker.cpp
+    MemoryClientConnection.cpp
+    MemoryPipe.cpp
+    MemoryServerConnection.cpp
     ReceiveBuffer.cpp
     SocketClient.cpp
     SocketListener.cpp

@@ -58,10 +58,11 @@ void LogDropFailure()
                                 "Destroying the queued handlers ended with an exception", false);
 }
 
-void RunPort(const Tamrin::CIOCompletionPort *port, std::shared_ptr<CPortContext> io)
+void RunPort(const Tamrin::CIOCompletionPort *port, std::shared_ptr<CPortContext> io,
+             const std::string &name)
 {
     t_pPortOfThread = port;
-    CActiveObject::SetThreadName(GetCurrentThreadId(), "TxIoPort");
+    CActiveObject::SetThreadName(GetCurrentThreadId(), name.c_str());
     // A handler that throws must not end the thread: the others would be left to carry the load,
     // and the last one would stop the port.
     for (bool done = false; !done;)
@@ -110,8 +111,14 @@ struct CIOCompletionPort::SState
     std::atomic<bool> shutdown{false};
 };
 
-CIOCompletionPort::CIOCompletionPort(unsigned threads) : m_pState(std::make_unique<SState>())
+CIOCompletionPort::CIOCompletionPort(unsigned threads) : CIOCompletionPort(threads, "TxIoPort")
 {
+}
+
+CIOCompletionPort::CIOCompletionPort(unsigned threads, const char *threadName)
+    : m_pState(std::make_unique<SState>())
+{
+    const std::string name = threadName != nullptr ? threadName : "TxIoPort";
     auto context = std::make_shared<CPortContext>();
     boost::asio::use_service<CShareService>(*context).m_Self = context;
     m_pIoContext = context;
@@ -126,7 +133,7 @@ CIOCompletionPort::CIOCompletionPort(unsigned threads) : m_pState(std::make_uniq
         try
         {
             ++context->m_uRunning;
-            m_Threads.emplace_back(RunPort, this, context);
+            m_Threads.emplace_back(RunPort, this, context, name);
         }
         catch (const std::exception &e)
         {

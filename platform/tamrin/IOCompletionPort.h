@@ -1,11 +1,17 @@
 #pragma once
 
 // An io_context run by a few threads of its own, with a work guard so the threads wait for work.
-// Shutdown() stops the io_context and joins the threads; it is idempotent. Called on one of the
-// port's own threads it only stops (a thread cannot join itself); a later Shutdown from outside, or
-// the destructor, joins. The destructor shuts down; run on one of the port's threads, it lets the
-// threads end by themselves (each holds the io_context until it has returned from it). Handlers
-// left in the queue at shutdown are destroyed without running, with the io_context.
+// The threads carry the name given at construction ("TxIoPort" unless another is given). Shutdown()
+// stops the io_context and joins the threads; it is idempotent. Called on one of the port's own
+// threads it only stops (a thread cannot join itself); a later Shutdown from outside, or the
+// destructor, joins. Handlers left in the queue at shutdown are destroyed without running, with the
+// io_context.
+//
+// Destroyed on one of its own threads: the last owner may let go of a port, or of an object that
+// owns one, from any thread, one of the port's own included (a dispatcher or a client released
+// inside one of the port's handlers). The destructor then stops the port and lets its threads end
+// by themselves, each holding the io_context until it has returned from it, and returns at once;
+// nothing has to be handed to another thread to destroy it.
 //
 // Lifetime: an Asio object (socket, timer) must be destroyed before the io_context it was made on.
 // A connection may be held far from its port (by the host, by queued work on other threads), so
@@ -31,6 +37,8 @@ class TAMRIN_API CIOCompletionPort
   public:
     // threads 0: the number of hardware threads, at least 2 and at most 4.
     explicit CIOCompletionPort(unsigned threads);
+    // threadName: the name of the port's threads, cut to 15 characters.
+    CIOCompletionPort(unsigned threads, const char *threadName);
     virtual ~CIOCompletionPort();
     CIOCompletionPort(const CIOCompletionPort &) = delete;
     CIOCompletionPort &operator=(const CIOCompletionPort &) = delete;

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 using namespace LinkageTest;
 using TestSupport::WaitFor;
 using namespace std::chrono_literals;
@@ -186,5 +189,59 @@ TEST(AutoConnector, SilentConnectionIsPingedThenDeclaredLost)
         << "not reconnected after the loss";
     client->StopAutoConnector();
     listener.StopListen();
+}
+
+// A client with a connector of its own, whose host lets go of it inside that connector's call: the
+// client and its connector are destroyed on the connector's own thread, which then ends by itself.
+class CReleasedInConnect : public LNK::CAutoConnectBase
+{
+  public:
+    explicit CReleasedInConnect(std::atomic<bool> &gone)
+        : CAutoConnectBase(true, nullptr, true), m_Gone(gone)
+    {
+    }
+    ~CReleasedInConnect() override
+    {
+        m_Gone = true;
+    }
+    bool Connect() override
+    {
+        m_pHost.reset(); // the host's last pointer
+        return false;
+    }
+    bool IsConnectionEstablished() const override
+    {
+        return false;
+    }
+    void ConnectionIsLost() override
+    {
+    }
+    void SendPingRequest() override
+    {
+    }
+    long GetStreamingDataRate() const override
+    {
+        return 1000;
+    }
+
+    std::shared_ptr<CReleasedInConnect> m_pHost;
+
+  private:
+    std::atomic<bool> &m_Gone;
+};
+
+TEST(AutoConnector, ClientReleasedInsideItsOwnConnectorsCallGoesWithItsThread)
+{
+    const size_t before = CountThreadsNamed("TxAutoConnect");
+    std::atomic<bool> gone{false};
+    {
+        auto client = std::make_shared<CReleasedInConnect>(gone);
+        EXPECT_TRUE(WaitFor([&] { return CountThreadsNamed("TxAutoConnect") == before + 1; }));
+        client->m_pHost = client;
+        client->StartAutoConnector();
+    }
+    EXPECT_TRUE(WaitFor([&] { return gone.load(); })) << "the client was never destroyed";
+    EXPECT_TRUE(WaitFor([&] { return CountThreadsNamed("TxAutoConnect") == before; }))
+        << "the connector's thread did not end";
 }
 } // namespace

@@ -8,6 +8,7 @@
 #include "linkage/SocketServer.h"
 #include "support/TestSupport.h"
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -88,6 +91,34 @@ inline Bytes Text(const std::string &text)
     return Bytes(text.begin(), text.end());
 }
 
+struct SThreadName
+{
+    long id;
+    std::string name; // as the system shows it (comm)
+};
+
+// The threads of this process right now, with their names.
+inline std::vector<SThreadName> ProcessThreads()
+{
+    std::vector<SThreadName> threads;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task", error))
+    {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) // a thread that ended meanwhile has none
+            threads.push_back({std::stol(entry.path().filename().string()), name});
+    }
+    return threads;
+}
+
+inline size_t CountThreadsNamed(const std::string &name)
+{
+    const auto threads = ProcessThreads();
+    return static_cast<size_t>(std::count_if(threads.begin(), threads.end(),
+                                             [&](const SThreadName &t) { return t.name == name; }));
+}
+
 // Consumes received bytes in whole units of `unit` bytes (1: everything) and records them, and
 // every offer unless keepOffers is false (large transfers), and the size of the last offer.
 class CRecordingServer : public LNK::IServerNotify
@@ -115,6 +146,7 @@ class CRecordingServer : public LNK::IServerNotify
     void OnDisconnect(long id) override
     {
         m_lDisconnectedId = id;
+        ++m_nDisconnects;
         m_bDisconnected = true;
     }
     Bytes Received() const
@@ -137,6 +169,7 @@ class CRecordingServer : public LNK::IServerNotify
         return m_nLastOffer.load();
     }
     std::atomic<bool> m_bDisconnected{false};
+    std::atomic<int> m_nDisconnects{0};
     std::atomic<long> m_lDisconnectedId{0};
     std::function<void()> m_OnReceive;
 
@@ -243,8 +276,13 @@ class CListenerPeer : public LNK::IIOCPSocketListenerNotify
             LNK::CIOCPSocketServer::Create(static_cast<long>(m_Servers.size()) + 1, notify);
         if (!server->Initialize(socket, data + first, size - first))
             return false;
+        if (m_bHoldFromStart)
+            server->HoldReceive(true);
         m_Notifies.push_back(notify);
         m_Servers.push_back(server);
+        // Behind the connection's start on the listener's port: on a port with one thread, once
+        // this ran, so did the start (the first bytes offered, then the first read or the park).
+        boost::asio::post(socket->get_executor(), [started = m_pStarted] { ++*started; });
         return true;
     }
     void OnSocketNotAccepted(const LNK::TcpSocketPtr &) override
@@ -274,12 +312,20 @@ class CListenerPeer : public LNK::IIOCPSocketListenerNotify
     }
 
     bool m_bAccept = true;
-    size_t m_nFirstFrame = 0; // bytes of the first frame that the "dispatcher" keeps
+    size_t m_nFirstFrame = 0;      // bytes of the first frame that the "dispatcher" keeps
+    bool m_bHoldFromStart = false; // each server holds its reads from the start on
+    // Connections whose start has run (see OnSocketAccepted).
+    size_t Started() const
+    {
+        return m_pStarted->load();
+    }
     std::atomic<int> m_nNotAccepted{0};
 
   private:
     const size_t m_nUnit;
     const bool m_bKeepOffers;
+    const std::shared_ptr<std::atomic<size_t>> m_pStarted =
+        std::make_shared<std::atomic<size_t>>(0);
     mutable std::mutex m_Mutex;
     std::vector<Bytes> m_FirstBytes;
     std::vector<std::shared_ptr<CRecordingServer>> m_Notifies;

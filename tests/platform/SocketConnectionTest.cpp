@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
+#include <thread>
 
 using namespace LinkageTest;
 using TestSupport::WaitFor;
@@ -645,5 +647,58 @@ TEST_F(SocketConnection, SendWhileNotReadyIsBounded)
             ++ok;
         EXPECT_EQ(ok, row.accepted);
     }
+}
+
+// A send refused while not ready logs what was kept at that moment. The numbers are taken under
+// the client's lock: once the connection is ready, a send on another thread starts the count
+// again, and must not race with the refused one's log line.
+class SocketClientRace : public SocketConnection
+{
+};
+
+TEST_F(SocketClientRace, RefusedSendLogsWhatWasKeptWhileAnotherThreadSendsReady)
+{
+    Listen();
+    const Bytes connectData = Frame(0);
+    m_pPeer->m_nFirstFrame = connectData.size();
+    TestSupport::CLogCapture log(0);
+    auto notify = std::make_shared<CRecordingClient>();
+    auto client = LNK::CIOCPSocketClient::CreateIOCPSocketClient(notify, "race");
+    const unsigned char one = 0x01;
+
+    // Relaxed flags order nothing, so the thread sanitizer sees the refused send and the ready
+    // send on the other thread as unordered as they are in a host.
+    std::atomic<bool> refused{false};
+    std::atomic<bool> sentReady{false};
+    size_t kept = 0;
+    std::thread filler([&] {
+        while (client->Send(&one, 1))
+            ++kept;
+        refused.store(true, std::memory_order_relaxed);
+        WaitFor([&] { return sentReady.load(std::memory_order_relaxed); }, 10s);
+    });
+    const bool sawRefusal = WaitFor([&] { return refused.load(std::memory_order_relaxed); });
+    bool ready = false;
+    if (sawRefusal &&
+        client->Connect("127.0.0.1", m_usPort, connectData.data(), connectData.size()))
+    {
+        ready = WaitFor([&] { return client->IsReadyToSend() && m_pPeer->ServerCount() == 1; });
+        if (ready)
+        {
+            EXPECT_TRUE(client->Send(&one, 1));
+        }
+    }
+    sentReady.store(true, std::memory_order_relaxed);
+    filler.join();
+    ASSERT_TRUE(sawRefusal) << "the sends while not ready were never refused";
+    ASSERT_TRUE(ready) << "the connection never got ready";
+
+    EXPECT_EQ(kept, LNK::MAX_DISCONNECTED_FRAMES);
+    EXPECT_EQ(log.Count("Not connected: 10000 bytes in 10000 frames kept already, frame of 1 bytes "
+                        "refused (race)."),
+              1u);
+    EXPECT_TRUE(WaitFor([&] {
+        return m_pPeer->Notify(0)->ReceivedSize() == LNK::MAX_DISCONNECTED_FRAMES + 1;
+    })) << "the kept frames and the ready one did not all arrive";
 }
 } // namespace

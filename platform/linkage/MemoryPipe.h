@@ -1,0 +1,129 @@
+#pragma once
+
+// The in-process pipe between a memory client connection and its server-side connection; not
+// installed, not exported.
+
+#include "linkage/Connection.h"
+#include "linkage/DeliveryThreads.h"
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace LNK
+{
+namespace detail
+{
+struct SMemoryPipe;
+
+// One end of an in-process pipe, implemented by the two connection classes. Called on the end's
+// serial queue (a delivery thread), one call at a time, with no lock of the pipe held.
+class IPipeEnd
+{
+  public:
+    virtual ~IPipeEnd() = default;
+    virtual void PipeReceive(SMemoryPipe &pipe, unsigned char *data, size_t size,
+                             size_t &consumed) = 0;
+    virtual void PipeEnded(SMemoryPipe &pipe, bool lost) = 0;
+};
+
+// The two directions between an in-process client and its server-side connection.
+//
+// Ownership: held by std::shared_ptr, by both connections, by the broker registry while the
+// server accepts it, and by every delivery queued for it. Each side's end is held weakly: a side
+// whose end is gone ends the pipe at its next delivery.
+//
+// Threads: Send, SendBuffers, Close and the queries come from any thread. Each side's received
+// bytes are delivered on that side's serial queue (the client's own queue, or one the pipe makes
+// for the server side), one delivery at a time, in order: PipeReceive for what came, PipeEnded
+// once when the pipe ends.
+//
+// Locks: m_SpinLock guards the inboxes, the sides' flags and m_bClosed's writes; it is held for
+// the copy into an inbox and the hand-over only, never while an end is called. The receive
+// buffers (m_Rx and what goes with it) belong to their side's serial queue.
+//
+// Memory: a side's inbox is what the other side sent and the queue has not taken yet (bounded as
+// pending output, and never allocated past that bound). When nothing is left unconsumed the queue
+// takes the inbox whole, by swapping it with its empty receive buffer: no copy. Only unconsumed
+// bytes make it copy, and then only as much of the inbox as the receive bound leaves room for,
+// into a buffer it never grows past that bound. Once a large frame was taken the buffer shrinks
+// back to CReceiveBuffer::KEPT_CAPACITY; a large run of small frames keeps it, for the inbox to
+// reuse.
+struct SMemoryPipe final : IDeliveryTarget, std::enable_shared_from_this<SMemoryPipe>
+{
+    static constexpr int kClient = 0;
+    static constexpr int kServer = 1;
+
+    // id: the broker id, for log lines. clientSerial: the client's queue, which delivers the
+    // client side.
+    SMemoryPipe(long id, std::shared_ptr<CSerial> clientSerial);
+    ~SMemoryPipe();
+
+    // The side's end is in place: deliveries to it start.
+    void Attach(int side, std::weak_ptr<IPipeEnd> end);
+    bool IsAttached(int side);
+
+    // Asked once per frame by the receiving side's stop test: read without the lock.
+    bool IsOpen()
+    {
+        return !m_bClosed.load(std::memory_order_acquire);
+    }
+
+    // Bytes from one side to the other.
+    bool Send(int from, const unsigned char *data, size_t size)
+    {
+        if (data == nullptr && size > 0)
+            return false;
+        const SSendBuffer buffer{data, size};
+        return SendBuffers(from, &buffer, 1) == 1;
+    }
+
+    // The buffers in order under one holding of the lock: how many were taken (all of them
+    // unless the bound was reached, which ends the pipe, or the pipe had ended).
+    size_t SendBuffers(int from, const SSendBuffer *buffers, size_t count);
+
+    // Ends both directions; each attached side hears of it on its queue. by: the side that ended
+    // it.
+    void Close(int by);
+
+    // On the side's queue: takes its inbox and offers it to its end.
+    void Deliver(int side) override;
+
+  private:
+    struct SSide
+    {
+        explicit SSide(std::shared_ptr<CSerial> serial) : m_pSerial(std::move(serial))
+        {
+        }
+        std::shared_ptr<CSerial> m_pSerial;
+        std::weak_ptr<IPipeEnd> m_End;
+        bool m_bAttached = false;
+        bool m_bScheduled = false;
+        std::vector<unsigned char> m_Inbox;
+        std::vector<unsigned char> m_Rx; // the side's queue only
+        size_t m_nRxBegin = 0;           // the side's queue only
+        // m_Rx's allocation as last noted for LNK::ReceiveBufferBytes. The side's queue only.
+        size_t m_nRxNoted = 0;
+    };
+
+    // The pipe as log lines name it.
+    std::string Name() const;
+    void ScheduleLocked(int side);
+    // Unconsumed bytes are in front: as much of the inbox as the receive bound leaves room for
+    // joins them, in a buffer grown by doubling up to the bound.
+    void TakeFromInboxLocked(SSide &s);
+    // The side's queue only.
+    static void NoteReceiveBuffer(SSide &s) noexcept;
+    static void ReleaseReceiveBuffer(SSide &s) noexcept;
+
+    const long m_lId;
+    CSpinLock m_SpinLock;
+    std::atomic<bool> m_bClosed{false}; // written under m_SpinLock
+    SSide m_Sides[2];
+    const size_t m_nMaxPending;
+    const size_t m_nMaxReceive;
+};
+} // namespace detail
+} // namespace LNK
