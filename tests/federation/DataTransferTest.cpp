@@ -246,7 +246,7 @@ TEST_F(DataTransferTest, FireEventSendsTheHostsMessageToTheLocalDispatcher)
         EXPECT_EQ(frame.site, 5);
         EXPECT_EQ(frame.event, 100u);
         EXPECT_EQ(frame.dataLength, row.dataLength);
-        EXPECT_TRUE(frame.sendDisconnected);
+        EXPECT_TRUE(frame.SendDisconnected());
     }
 }
 

@@ -10,22 +10,10 @@
 
 namespace FederationTest
 {
-SFrame Keep(const TXLNK::CTransfer &transfer)
-{
-    SFrame frame;
-    frame.station = transfer.getStationID();
-    frame.site = transfer.getSiteID();
-    frame.event = transfer.getEvent();
-    frame.dataLength = transfer.getDataLength();
-    frame.sendDisconnected = transfer.GetSendDisconnected();
-    frame.elapsed = transfer.IsElapsedReplyEvent() != 0;
-    return frame;
-}
-
 void CFrameLog::Add(const TXLNK::CTransfer &transfer)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_vecFrames.push_back(Keep(transfer));
+    m_vecFrames.push_back(TestSupport::FrameOf(transfer));
 }
 
 std::vector<SFrame> CFrameLog::Frames() const
@@ -145,7 +133,8 @@ void CRecordingSink::OnReceiveFromClients(TXLNK::CTransfer *transfer, const char
                                           long clientId)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_vecReceived.push_back({Keep(*transfer), serverName != nullptr ? serverName : "", clientId});
+    m_vecReceived.push_back(
+        {TestSupport::FrameOf(*transfer), serverName != nullptr ? serverName : "", clientId});
 }
 
 double ClientCounter(TXLNK::CDDClient &client, const std::string &name)

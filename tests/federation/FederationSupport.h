@@ -9,6 +9,7 @@
 #include "DataTransferClient.h"
 #include "FilterData.h"
 #include "Transfer.h"
+#include "support/FrameReader.h"
 
 #include <chrono>
 #include <cstdint>
@@ -20,17 +21,7 @@
 namespace FederationTest
 {
 // What a test keeps of a received frame (the frame itself lives only during the callback).
-struct SFrame
-{
-    unsigned long station = 0;
-    long site = 0;
-    unsigned int event = 0;
-    int dataLength = 0;
-    bool sendDisconnected = false;
-    bool elapsed = false;
-};
-
-SFrame Keep(const TXLNK::CTransfer &transfer);
+using TestSupport::SFrame;
 
 // Records every frame handed to it; any thread.
 class CFrameLog

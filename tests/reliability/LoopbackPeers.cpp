@@ -4,6 +4,7 @@
 #include "FilterData.h"
 #include "Transfer.h"
 #include "linkage/MemoryBroker.h"
+#include "support/FrameReader.h"
 #include "tamrin/Monitor.h"
 
 #include <boost/asio/connect.hpp>
@@ -25,12 +26,6 @@ Bytes Serialise(const TXLNK::CTransfer &frame)
     Bytes bytes(frame.getSize());
     frame.SaveStream(bytes.data(), bytes.size());
     return bytes;
-}
-
-std::uint32_t U32At(const unsigned char *p)
-{
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 } // namespace
 
@@ -118,32 +113,28 @@ std::uint64_t CSequenceTally::Lost(unsigned skip) const
 
 size_t CFrameCounter::Feed(const unsigned char *data, size_t size)
 {
-    constexpr size_t kHeader = TXLNK::DD_HEADER_SIZE;
     size_t taken = 0;
-    while (size - taken >= kHeader)
+    TestSupport::SFrameHeader header;
+    while (const size_t frameSize = TestSupport::WholeFrameSize(data + taken, size - taken, header))
     {
         const unsigned char *frame = data + taken;
-        const auto length = static_cast<std::int32_t>(U32At(frame + 26));
-        if (length < 0 || size - taken - kHeader < static_cast<size_t>(length))
-            break;
-        const unsigned event = U32At(frame + 22);
         // The count goes up after the first event is stored: a reader that sees a frame counted
         // also sees its event.
         if (m_ullFrames.load() == 0)
         {
-            m_uFirstEvent = event;
+            m_uFirstEvent = header.event;
         }
-        else if (event < TXLNK::DD_EVENT_SET_FILTER)
+        else if (header.event < TXLNK::DD_EVENT_SET_FILTER)
         {
-            const std::string text(reinterpret_cast<const char *>(frame + kHeader),
-                                   static_cast<size_t>(length));
+            const std::string text(reinterpret_cast<const char *>(frame + TXLNK::DD_HEADER_SIZE),
+                                   static_cast<size_t>(header.dataLength));
             unsigned sender = ~0u, sequence = ~0u;
             if (std::sscanf(text.c_str(), "%u %u", &sender, &sequence) != 2)
                 sender = ~0u;
             m_Tally.Add(sender, sequence);
         }
         ++m_ullFrames;
-        taken += kHeader + static_cast<size_t>(length);
+        taken += frameSize;
     }
     return taken;
 }

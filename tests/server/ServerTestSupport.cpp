@@ -39,13 +39,6 @@ class CRawRecord : public IPersistData
   private:
     Bytes m_Bytes;
 };
-
-std::uint32_t U32(const Bytes &b, size_t at)
-{
-    return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-           static_cast<std::uint32_t>(b[at + 2]) << 16 |
-           static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
 } // namespace
 
 std::unique_ptr<TXLNK::CFilterData> MakeFilter(const char *name, const char *guid,
@@ -129,30 +122,6 @@ Bytes Concat(std::initializer_list<Bytes> parts)
     for (const Bytes &part : parts)
         all.insert(all.end(), part.begin(), part.end());
     return all;
-}
-
-std::vector<SFrame> CutFrames(const Bytes &bytes)
-{
-    std::vector<SFrame> frames;
-    size_t pos = 0;
-    while (bytes.size() - pos >= 30)
-    {
-        const auto length = static_cast<std::int32_t>(U32(bytes, pos + 26));
-        if (length < 0 || bytes.size() - pos - 30 < static_cast<size_t>(length))
-            break;
-        SFrame frame;
-        frame.station = U32(bytes, pos + 5);
-        frame.site = static_cast<std::int32_t>(U32(bytes, pos + 9));
-        frame.flags = bytes[pos + 21];
-        frame.event = U32(bytes, pos + 22);
-        frame.payload.assign(bytes.begin() + static_cast<long>(pos) + 30,
-                             bytes.begin() + static_cast<long>(pos) + 30 + length);
-        frame.raw.assign(bytes.begin() + static_cast<long>(pos),
-                         bytes.begin() + static_cast<long>(pos) + 30 + length);
-        frames.push_back(std::move(frame));
-        pos += 30 + static_cast<size_t>(length);
-    }
-    return frames;
 }
 
 CRawClient::CRawClient(unsigned short port)

@@ -10,6 +10,7 @@
 #include "FilterData.h"
 #include "Transfer.h"
 #include "linkage/LinkageNotify.h"
+#include "support/FrameReader.h"
 #include "support/TestSupport.h"
 
 #include <boost/asio/io_context.hpp>
@@ -73,18 +74,9 @@ void ExpectFrame(const Bytes &actual, const Bytes &expected);
 Bytes FlipByte(Bytes bytes, size_t at);
 Bytes Concat(std::initializer_list<Bytes> parts);
 
-// One frame as a receiver sees it, cut by hand from the fixed header offsets.
-struct SFrame
-{
-    unsigned event = 0;
-    std::uint8_t flags = 0;
-    std::uint32_t station = 0;
-    std::int32_t site = 0;
-    Bytes payload;
-    Bytes raw;
-};
-// Cuts whole frames from the front of bytes (no resynchronisation: the server writes clean frames).
-std::vector<SFrame> CutFrames(const Bytes &bytes);
+// Frames as a receiver sees them, cut by the tests' own reader.
+using TestSupport::CutFrames;
+using TestSupport::SFrame;
 
 // A raw loopback TCP peer. A reader thread collects what the server sends until it closes.
 class CRawClient
