@@ -59,10 +59,10 @@ unsigned TcpWave(unsigned short port, unsigned first, unsigned count)
 
 unsigned MemoryWave(unsigned short port, unsigned first, unsigned count)
 {
-    std::vector<std::shared_ptr<CMemoryPeer>> peers;
+    std::vector<std::shared_ptr<CCountingMemoryPeer>> peers;
     for (unsigned i = 0; i < count; ++i)
     {
-        auto peer = CMemoryPeer::Make(1, 1);
+        auto peer = TestSupport::CMemoryPeer::Make<CCountingMemoryPeer>(1, 1);
         if (peer->Connect(port, SubscribeFrame("churn", first + i, kEvent)))
             peers.push_back(peer);
     }

@@ -45,11 +45,11 @@ TEST(DeliveryLoadFault, EveryClientGetsEveryOtherClientsMessagesOnceAndInOrder)
         ASSERT_TRUE(tcp.back()->Connected());
         ASSERT_TRUE(tcp.back()->Write(SubscribeFrame("tcp" + std::to_string(i), i, kEvent)));
     }
-    std::vector<std::shared_ptr<CMemoryPeer>> memory;
+    std::vector<std::shared_ptr<CCountingMemoryPeer>> memory;
     for (unsigned j = 0; j < kMemoryClients; ++j)
     {
         const unsigned index = kTcpClients + j;
-        memory.push_back(CMemoryPeer::Make(kSenders, kPerSender));
+        memory.push_back(TestSupport::CMemoryPeer::Make<CCountingMemoryPeer>(kSenders, kPerSender));
         ASSERT_TRUE(memory.back()->Connect(
             server.port, SubscribeFrame("mem" + std::to_string(j), index, kEvent)));
     }

@@ -3,7 +3,6 @@
 #include "DDClientInfo.h"
 #include "FilterData.h"
 #include "Transfer.h"
-#include "linkage/MemoryBroker.h"
 #include "support/FrameReader.h"
 #include "tamrin/Monitor.h"
 
@@ -194,43 +193,6 @@ void CTcpPeer::Close()
 {
     boost::system::error_code ignored;
     m_Socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-}
-
-std::shared_ptr<CMemoryPeer> CMemoryPeer::Make(unsigned senders, unsigned perSender)
-{
-    auto peer = std::make_shared<CMemoryPeer>(senders, perSender);
-    peer->m_pConnection = LNK::MemoryClientSideConnection::Create(std::weak_ptr<INotify>(peer));
-    return peer;
-}
-
-bool CMemoryPeer::Connect(unsigned short port, const Bytes &connectData)
-{
-    return m_pConnection->Connect("127.0.0.1", port, connectData.data(), connectData.size());
-}
-
-bool CMemoryPeer::Send(const Bytes &bytes)
-{
-    return m_pConnection->Send(bytes.data(), bytes.size());
-}
-
-void CMemoryPeer::Disconnect()
-{
-    m_pConnection->Disconnect();
-}
-
-void CMemoryPeer::OnReceive(unsigned char *data, size_t size, size_t &consumed)
-{
-    consumed = m_Counter.Feed(data, size);
-}
-
-void CMemoryPeer::OnConnectError(long)
-{
-    m_bDisconnected = true;
-}
-
-void CMemoryPeer::OnDisconnect(bool)
-{
-    m_bDisconnected = true;
 }
 
 std::uint64_t ResidentBytes()

@@ -1,6 +1,5 @@
 #include "ServerTestSupport.h"
 
-#include "linkage/MemoryBroker.h"
 #include "tamrin/MemoryBuffer.h"
 #include "tamrin/Monitor.h"
 
@@ -212,56 +211,6 @@ SSocketPair MakeSocketPair(boost::asio::io_context &serverIo)
     pair.server = serverSocket;
     pair.client = std::make_unique<CRawClient>(std::move(clientSocket), std::move(clientIo));
     return pair;
-}
-
-std::shared_ptr<CMemoryPeer> CMemoryPeer::Make()
-{
-    auto peer = std::make_shared<CMemoryPeer>();
-    peer->m_pConnection = LNK::MemoryClientSideConnection::Create(std::weak_ptr<INotify>(peer));
-    return peer;
-}
-
-bool CMemoryPeer::Connect(unsigned short port, const Bytes &connectData)
-{
-    return m_pConnection->Connect("127.0.0.1", port, connectData.data(), connectData.size());
-}
-
-bool CMemoryPeer::Send(const Bytes &bytes)
-{
-    return m_pConnection->Send(bytes.data(), bytes.size());
-}
-
-void CMemoryPeer::Disconnect()
-{
-    m_pConnection->Disconnect();
-}
-
-void CMemoryPeer::OnReceive(unsigned char *data, size_t size, size_t &consumed)
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Received.insert(m_Received.end(), data, data + size);
-    consumed = size;
-}
-
-void CMemoryPeer::OnConnectError(long)
-{
-    m_bDisconnected = true;
-}
-
-void CMemoryPeer::OnDisconnect(bool)
-{
-    m_bDisconnected = true;
-}
-
-Bytes CMemoryPeer::Received() const
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    return m_Received;
-}
-
-bool CMemoryPeer::WaitForFrames(size_t count, std::chrono::milliseconds timeout) const
-{
-    return TestSupport::WaitFor([&] { return Frames().size() >= count; }, timeout);
 }
 
 void CDispatcherTest::SetUp()

@@ -11,6 +11,7 @@
 #include "Transfer.h"
 #include "linkage/LinkageNotify.h"
 #include "support/FrameReader.h"
+#include "support/MemoryPeer.h"
 #include "support/TestSupport.h"
 
 #include <boost/asio/io_context.hpp>
@@ -127,39 +128,7 @@ struct SSocketPair
 SSocketPair MakeSocketPair(boost::asio::io_context &serverIo);
 
 // An in-process client on the real broker.
-class CMemoryPeer : public LNK::IClientNotify
-{
-  public:
-    static std::shared_ptr<CMemoryPeer> Make();
-    bool Connect(unsigned short port, const Bytes &connectData);
-    bool Send(const Bytes &bytes);
-    void Disconnect();
-
-    void OnThreadStartStop(bool) override
-    {
-    }
-    void OnReceive(unsigned char *data, size_t size, size_t &consumed) override;
-    void OnConnectError(long error) override;
-    void OnDisconnect(bool lost) override;
-
-    Bytes Received() const;
-    std::vector<SFrame> Frames() const
-    {
-        return CutFrames(Received());
-    }
-    bool WaitForFrames(size_t count,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-    bool Disconnected() const
-    {
-        return m_bDisconnected;
-    }
-
-  private:
-    std::shared_ptr<LNK::IClientConnection> m_pConnection;
-    mutable std::mutex m_Mutex;
-    Bytes m_Received;
-    std::atomic<bool> m_bDisconnected{false};
-};
+using TestSupport::CMemoryPeer;
 
 double Counter(const std::string &name);
 
