@@ -3,10 +3,10 @@
 #include "support/TestSupport.h"
 #include "tamrin/Monitor.h"
 #include "tamrin/ServicePorts.h"
-#include "win32/Guid.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 namespace FederationTest
 {
@@ -43,20 +43,23 @@ bool CFrameLog::WaitForEvent(unsigned int event, size_t count,
     return TestSupport::WaitFor([&] { return Count(event) >= count; }, timeout);
 }
 
-CDispatcher::CDispatcher(unsigned short port)
+namespace
+{
+TestSupport::SDispatcherOptions OwnGuid()
 {
     static std::atomic<unsigned long> s_next{1};
-    GUID guid{};
-    guid.Data1 = static_cast<DWORD>(0xFED00000u + s_next++);
-    m_pDispatcher =
-        std::make_shared<TXLNK::CDataDispatcher>("FederationTest", guid, m_Auth, nullptr);
-    m_usPort = port != 0 ? port : TestSupport::FreeTcpPort();
-    m_bListening = m_pDispatcher->StartListen(m_usPort);
+    char guid[40];
+    std::snprintf(guid, sizeof guid, "%08lX-0000-0000-0000-000000000000", 0xFED00000ul + s_next++);
+    TestSupport::SDispatcherOptions options;
+    options.name = "FederationTest";
+    options.guid = guid;
+    return options;
 }
+} // namespace
 
-CDispatcher::~CDispatcher()
+CDispatcher::CDispatcher(unsigned short port) : CDispatcherHarness(OwnGuid())
 {
-    m_pDispatcher->Shutdown();
+    Start(port);
 }
 
 void Subscribe(TXLNK::CFilterData &filter, const std::vector<unsigned int> &events)

@@ -9,6 +9,7 @@
 #include "DataTransferClient.h"
 #include "FilterData.h"
 #include "Transfer.h"
+#include "support/DispatcherHarness.h"
 #include "support/FrameReader.h"
 
 #include <chrono>
@@ -40,36 +41,12 @@ class CFrameLog
     std::vector<SFrame> m_vecFrames;
 };
 
-// Lets every client in: the tests are about forwarding, not passwords.
-class CAllowAll : public TXLNK::IAuthentication
-{
-  public:
-    enumAuthResult AllowAccess(const TXLNK::CDDClientInfo &) const override
-    {
-        return eAccessAllowed;
-    }
-};
-
-// A dispatcher listening on a free loopback port (or a given one).
-class CDispatcher
+// A dispatcher of a GUID of its own, listening from the moment it is made on a free loopback port
+// (or a given one), letting every client in: the tests are about forwarding, not passwords.
+class CDispatcher : public TestSupport::CDispatcherHarness
 {
   public:
     explicit CDispatcher(unsigned short port = 0);
-    ~CDispatcher();
-    bool Listening() const
-    {
-        return m_bListening;
-    }
-    unsigned short Port() const
-    {
-        return m_usPort;
-    }
-
-  private:
-    CAllowAll m_Auth;
-    std::shared_ptr<TXLNK::CDataDispatcher> m_pDispatcher;
-    unsigned short m_usPort = 0;
-    bool m_bListening = false;
 };
 
 // A plain client of one dispatcher that subscribes to some events and records what it receives.

@@ -100,7 +100,7 @@ TEST(ConnectionChurnFault, LeavesNoClientsDescriptorsOrMemoryBehind)
         ASSERT_TRUE(server.Start());
         // One full wave first, so the descriptors and the memory that the allocator keeps after its
         // high-water mark of 500 open connections are in the baseline.
-        ASSERT_EQ(road.wave(server.port, 0, kAtOnce), kAtOnce);
+        ASSERT_EQ(road.wave(server.Port(), 0, kAtOnce), kAtOnce);
         ASSERT_TRUE(TestSupport::WaitFor([&] { return server.notify.m_Removed == kAtOnce; }));
         const size_t descriptors = OpenDescriptors();
         const std::uint64_t resident = ResidentBytes();
@@ -109,7 +109,7 @@ TEST(ConnectionChurnFault, LeavesNoClientsDescriptorsOrMemoryBehind)
         unsigned accepted = 0;
         for (unsigned first = 0; first < kCycles; first += kAtOnce)
         {
-            accepted += road.wave(server.port, kAtOnce + first, kAtOnce);
+            accepted += road.wave(server.Port(), kAtOnce + first, kAtOnce);
             // A wave's removals finish before the next wave, so at most one wave is open at once.
             ASSERT_TRUE(TestSupport::WaitFor(
                 [&] {

@@ -41,7 +41,7 @@ TEST(DeliveryLoadFault, EveryClientGetsEveryOtherClientsMessagesOnceAndInOrder)
     std::vector<std::unique_ptr<CTcpPeer>> tcp;
     for (unsigned i = 0; i < kTcpClients; ++i)
     {
-        tcp.push_back(std::make_unique<CTcpPeer>(server.port, kSenders, kPerSender));
+        tcp.push_back(std::make_unique<CTcpPeer>(server.Port(), kSenders, kPerSender));
         ASSERT_TRUE(tcp.back()->Connected());
         ASSERT_TRUE(tcp.back()->Write(SubscribeFrame("tcp" + std::to_string(i), i, kEvent)));
     }
@@ -51,7 +51,7 @@ TEST(DeliveryLoadFault, EveryClientGetsEveryOtherClientsMessagesOnceAndInOrder)
         const unsigned index = kTcpClients + j;
         memory.push_back(TestSupport::CMemoryPeer::Make<CCountingMemoryPeer>(kSenders, kPerSender));
         ASSERT_TRUE(memory.back()->Connect(
-            server.port, SubscribeFrame("mem" + std::to_string(j), index, kEvent)));
+            server.Port(), SubscribeFrame("mem" + std::to_string(j), index, kEvent)));
     }
     ASSERT_TRUE(TestSupport::WaitFor([&] {
         return server.notify.m_Tcp == kTcpClients && server.notify.m_Memory == kMemoryClients &&

@@ -213,6 +213,11 @@ SSocketPair MakeSocketPair(boost::asio::io_context &serverIo)
     return pair;
 }
 
+CDispatcherTest::CDispatcherTest()
+    : CDispatcherHarness({"test", kDispatcherGuid, &m_Auth, &m_Notify})
+{
+}
+
 void CDispatcherTest::SetUp()
 {
     ON_CALL(m_Auth, AllowAccess(::testing::_))
@@ -221,16 +226,12 @@ void CDispatcherTest::SetUp()
 
 void CDispatcherTest::TearDown()
 {
-    m_pDispatcher.reset();
+    Stop();
 }
 
 void CDispatcherTest::Start(std::shared_ptr<TXLNK::CDataDispatcher> dispatcher)
 {
-    m_pDispatcher = dispatcher ? dispatcher
-                               : std::make_shared<TXLNK::CDataDispatcher>("test", kDispatcherGuid,
-                                                                          m_Auth, &m_Notify);
-    m_usPort = TestSupport::FreeTcpPort();
-    ASSERT_TRUE(m_pDispatcher->StartListen(m_usPort));
+    ASSERT_TRUE(CDispatcherHarness::Start(std::move(dispatcher)));
 }
 
 std::unique_ptr<CRawClient> CDispatcherTest::Connect(const char *name, const char *guid,

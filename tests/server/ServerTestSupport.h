@@ -10,6 +10,7 @@
 #include "FilterData.h"
 #include "Transfer.h"
 #include "linkage/LinkageNotify.h"
+#include "support/DispatcherHarness.h"
 #include "support/FrameReader.h"
 #include "support/MemoryPeer.h"
 #include "support/TestSupport.h"
@@ -135,13 +136,25 @@ double Counter(const std::string &name);
 constexpr const char *kGuidA = "00112233-4455-6677-8899-AABBCCDDEEFF";
 constexpr const char *kGuidB = "00000001-0000-0000-0000-000000000000";
 constexpr const char *kGuidC = "00000002-0000-0000-0000-0000000000FF";
-constexpr const char *kDispatcherGuid = "6B29FC40-CA47-1067-B31D-00DD010662DA";
+using TestSupport::kDispatcherGuid;
 
-// A dispatcher listening on a free loopback port, with mocks for the host's interfaces. Log
-// capture starts before the dispatcher is made; the dispatcher goes before the mocks.
-class CDispatcherTest : public ::testing::Test
+// What the server tests' host hands a dispatcher. It is a base of CDispatcherTest ahead of the
+// harness, so log capture starts before the dispatcher is made and the mocks outlive it.
+struct SServerHost
+{
+    TestSupport::CLogCapture m_Log;
+    ::testing::NiceMock<MockNotify> m_Notify;
+    ::testing::NiceMock<MockAuthentication> m_Auth;
+};
+
+// A dispatcher listening on a free loopback port (m_pDispatcher, m_usPort), with mocks for the
+// host's interfaces; the authentication lets every client in unless a case says otherwise.
+class CDispatcherTest : public ::testing::Test,
+                        protected SServerHost,
+                        protected TestSupport::CDispatcherHarness
 {
   protected:
+    CDispatcherTest();
     void SetUp() override;
     void TearDown() override;
     // Makes (unless given) and starts the dispatcher.
@@ -149,11 +162,5 @@ class CDispatcherTest : public ::testing::Test
     // A TCP client that sent its first frame and received the accepted frame.
     std::unique_ptr<CRawClient> Connect(const char *name, const char *guid,
                                         const std::vector<unsigned> &events);
-
-    TestSupport::CLogCapture m_Log;
-    ::testing::NiceMock<MockNotify> m_Notify;
-    ::testing::NiceMock<MockAuthentication> m_Auth;
-    unsigned short m_usPort = 0;
-    std::shared_ptr<TXLNK::CDataDispatcher> m_pDispatcher;
 };
 } // namespace ServerTest
