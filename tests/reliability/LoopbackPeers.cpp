@@ -227,13 +227,6 @@ void RaiseDescriptorLimit()
     }
 }
 
-double Counter(const std::string &name)
-{
-    double value = -1;
-    Tamrin::ReadCounter(name, value);
-    return value;
-}
-
 void Figure(const std::string &name, const std::string &value)
 {
     std::cout << "figure: " << name << " = " << value << std::endl;

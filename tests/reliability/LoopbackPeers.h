@@ -182,7 +182,7 @@ std::uint64_t ResidentBytes();
 size_t OpenDescriptors();
 // Raises the soft descriptor limit to the hard one.
 void RaiseDescriptorLimit();
-double Counter(const std::string &name);
+using TestSupport::Counter;
 // Prints "figure: <name> = <value>" for the reliability command to collect.
 void Figure(const std::string &name, const std::string &value);
 } // namespace Reliability

@@ -243,11 +243,4 @@ std::unique_ptr<CRawClient> CDispatcherTest::Connect(const char *name, const cha
     EXPECT_TRUE(client->WaitForFrames(1)) << "no accepted frame for " << name;
     return client;
 }
-
-double Counter(const std::string &name)
-{
-    double value = -1;
-    Tamrin::ReadCounter(name, value);
-    return value;
-}
 } // namespace ServerTest

@@ -131,7 +131,7 @@ SSocketPair MakeSocketPair(boost::asio::io_context &serverIo);
 // An in-process client on the real broker.
 using TestSupport::CMemoryPeer;
 
-double Counter(const std::string &name);
+using TestSupport::Counter;
 
 constexpr const char *kGuidA = "00112233-4455-6677-8899-AABBCCDDEEFF";
 constexpr const char *kGuidB = "00000001-0000-0000-0000-000000000000";
