@@ -1,7 +1,7 @@
 #include "DataTransfer.h"
 
 #include "ClientInfo.h"
-#include "federation/FederationSupport.h"
+#include "support/FederationFixtures.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 #pragma once
 
-// Real dispatchers on loopback and recording clients for the federation tests.
+// Real dispatchers on loopback and recording clients, for the federation tests and the load tests
+// of the bridge and the multi-server sender.
 
 #include "Authentication.h"
 #include "DDClient.h"

@@ -1,4 +1,4 @@
-#include "federation/FederationSupport.h"
+#include "support/FederationFixtures.h"
 
 #include "support/TestSupport.h"
 #include "tamrin/Monitor.h"
