@@ -1,5 +1,7 @@
 #include "ClientTestSupport.h"
 
+#include "support/FrameReader.h"
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -104,9 +106,11 @@ bool CScriptedServer::ReadFrame(Bytes &frame, std::chrono::milliseconds timeout)
                                 ok = !error;
                                 done = true;
                             });
-    if (!Run(done, timeout) || !ok)
+    TestSupport::SFrameHeader header;
+    if (!Run(done, timeout) || !ok ||
+        !TestSupport::ReadHeader(frame.data(), frame.size(), header) || header.dataLength < 0)
         return false;
-    const std::uint32_t length = U32At(frame, 26);
+    const auto length = static_cast<size_t>(header.dataLength);
     if (length == 0)
         return true;
     frame.resize(30 + length);
