@@ -32,11 +32,12 @@ function(tarvex_target_options target)
     endif()
 endfunction()
 
-# Sanitizer run-time defaults compiled into every test and fuzz binary of a sanitizer build, so a
-# plain `ctest` there halts on the first report; ASAN_OPTIONS and friends still override them.
+# Sanitizer run-time defaults linked into every test and fuzz binary of a sanitizer build, so a
+# plain `ctest` there halts on the first report; ASAN_OPTIONS and friends still override them. They
+# are built once, as the object library tarvex_sanitizer_options of tests/support.
 function(tarvex_sanitizer_defaults target)
     if(TARVEX_SANITIZE)
-        target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/SanitizerOptions.cpp)
+        target_link_libraries(${target} PRIVATE tarvex_sanitizer_options)
     endif()
 endfunction()
 
@@ -72,18 +73,19 @@ endfunction()
 # A fuzz target: one source defining LLVMFuzzerTestOneInput over the code it drives.
 #
 # Always built as `fuzz_replay_<name>`, a plain program that feeds it every file of
-# tests/fuzz/corpus/<name>/ and is registered with CTest under the label `fuzz-replay`, so every
-# build replays the seeds and every crash input kept there. With TARVEX_FUZZ also built as
-# `fuzz_<name>`, the libFuzzer engine (clang -fsanitize=fuzzer).
+# tests/fuzz/corpus/<name>/ (its main is tarvex_fuzz_replay_main, of tests/fuzz) and is registered
+# with CTest under the label `fuzz-replay`, so every build replays the seeds and every crash input
+# kept there. With TARVEX_FUZZ also built as `fuzz_<name>`, the libFuzzer engine (clang
+# -fsanitize=fuzzer).
 function(tarvex_add_fuzz_target name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
     set(corpus ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
     set(replayer fuzz_replay_${name})
-    add_executable(${replayer} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/ReplayMain.cpp)
+    add_executable(${replayer} ${ARG_SOURCES})
     tarvex_target_options(${replayer})
     tarvex_sanitizer_defaults(${replayer})
     target_include_directories(${replayer} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${ARG_INCLUDES})
-    target_link_libraries(${replayer} PRIVATE ${ARG_LIBS})
+    target_link_libraries(${replayer} PRIVATE ${ARG_LIBS} tarvex_fuzz_replay_main)
     add_test(NAME FuzzReplay.${name} COMMAND ${replayer} ${corpus})
     set_tests_properties(FuzzReplay.${name} PROPERTIES LABELS fuzz-replay TIMEOUT 300)
     if(TARVEX_FUZZ)

@@ -19,6 +19,7 @@ set(TAMRIN_SOURCES
     tamrin/Watchdog.cpp
     win32/ErrorText.cpp
     win32/Event.cpp
+    win32/FaultSeam.cpp
     win32/Guid.cpp
     win32/Thread.cpp
     atl/StringA.cpp

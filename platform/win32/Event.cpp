@@ -1,5 +1,7 @@
 #include "win32/Event.h"
 
+#include "win32/FaultSeam.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -184,7 +186,8 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD timeoutMs)
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD timeoutMs)
 {
-    if (count == 0 || handles == nullptr)
+    if (count == 0 || handles == nullptr ||
+        Tamrin::detail::FaultDue(Tamrin::EFaultPoint::eWaitForMultipleObjects))
         return WAIT_FAILED;
     try
     {

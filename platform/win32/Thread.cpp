@@ -2,6 +2,7 @@
 
 #include "tamrin/ActiveObject.h"
 #include "tamrin/Logging.h"
+#include "win32/FaultSeam.h"
 
 #include <condition_variable>
 #include <deque>
@@ -105,7 +106,7 @@ DWORD GetCurrentThreadId()
 
 BOOL QueueUserWorkItem(LPTHREAD_START_ROUTINE function, LPVOID context, ULONG)
 {
-    if (function == nullptr)
+    if (function == nullptr || Tamrin::detail::FaultDue(Tamrin::EFaultPoint::eQueueUserWorkItem))
         return FALSE;
     // Never destroyed: its detached threads may still run while the process exits.
     static CWorkPool &pool = *new CWorkPool;

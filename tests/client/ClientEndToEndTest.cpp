@@ -5,6 +5,7 @@
 #include "ServerAuthentication.h"
 #include "linkage/LinkageSettings.h"
 #include "support/ChildProcess.h"
+#include "support/DispatcherHarness.h"
 #include "tamrin/Monitor.h"
 #include "tamrin/Registry.h"
 
@@ -26,24 +27,42 @@ using TestSupport::WaitFor;
 constexpr const char *kPasswordKey = "SOFTWARE\\Tarvex\\ClientEndToEnd";
 constexpr const char *kPasswordValue = "DispatcherPassword";
 
+constexpr const char *kBusGuid = "1d3e5c70-0000-4000-8000-00000000a001";
+
+// The dispatcher's password, stored before the authentication that reads it is made. A base of
+// EndToEnd ahead of the harness, so the authentication outlives the dispatcher.
+struct SPasswordHost
+{
+    static bool StorePassword()
+    {
+        REG::SetCrypt(kPasswordKey, kPasswordValue, "secret");
+        return true;
+    }
+    bool m_bPasswordStored = StorePassword();
+    TXLNK::CServerAuthentication m_Auth{kPasswordKey, kPasswordValue};
+};
+
 // A real dispatcher on a free loopback port, checking the password "secret" for TCP clients.
-class EndToEnd : public testing::Test
+class EndToEnd : public testing::Test,
+                 protected SPasswordHost,
+                 protected TestSupport::CDispatcherHarness
 {
   protected:
+    EndToEnd() : CDispatcherHarness({"bus", kBusGuid, &m_Auth, nullptr})
+    {
+    }
     void SetUp() override
     {
-        m_usPort = TestSupport::FreeTcpPort();
         StartDispatcher();
     }
     void TearDown() override
     {
-        m_pDispatcher.reset();
+        Stop();
     }
+    // A new dispatcher in place of the last, on the same port (a free one the first time).
     void StartDispatcher()
     {
-        m_pDispatcher = std::make_shared<TXLNK::CDataDispatcher>(
-            "bus", "1d3e5c70-0000-4000-8000-00000000a001", m_Auth, nullptr);
-        ASSERT_TRUE(m_pDispatcher->StartListen(m_usPort));
+        ASSERT_TRUE(Start(m_usPort));
     }
 
     // A connected client whose filter passes `events` on `site`; true once the server accepted it.
@@ -67,17 +86,6 @@ class EndToEnd : public testing::Test
         frame.setReplyTimeout(timeoutMs);
         return client.SendData(&frame);
     }
-
-    // The dispatcher's password is read when its authentication is made.
-    static bool StorePassword()
-    {
-        REG::SetCrypt(kPasswordKey, kPasswordValue, "secret");
-        return true;
-    }
-    bool m_bPasswordStored = StorePassword();
-    TXLNK::CServerAuthentication m_Auth{kPasswordKey, kPasswordValue};
-    unsigned short m_usPort = 0;
-    std::shared_ptr<TXLNK::CDataDispatcher> m_pDispatcher;
 };
 
 std::vector<unsigned> Events(const CHost &host)
@@ -378,8 +386,7 @@ TEST_F(EndToEnd, ClientsOfTheProcessFindTheDispatcherThatListensOnThePort)
         bool connects;
     };
     const auto make = [this] {
-        return std::make_shared<TXLNK::CDataDispatcher>(
-            "bus", "1d3e5c70-0000-4000-8000-00000000a001", m_Auth, nullptr);
+        return std::make_shared<TXLNK::CDataDispatcher>("bus", kBusGuid, m_Auth, nullptr);
     };
     const SRow rows[] = {
         {"its dispatcher was destroyed",

@@ -1,10 +1,11 @@
 #pragma once
 
 // What the client tests share: hand-laid frames, a loopback server that a test scripts frame by
-// frame, and a host whose callbacks are recorded as plain lines.
+// frame, and (from tests/support) a host whose callbacks are recorded as plain lines.
 
 #include "DDClient.h"
 #include "Transfer.h"
+#include "support/ClientHost.h"
 #include "support/TestSupport.h"
 
 #include <boost/asio/io_context.hpp>
@@ -69,65 +70,6 @@ class CScriptedServer
     std::unique_ptr<boost::asio::ip::tcp::socket> m_pSocket;
     unsigned short m_usPort = 0;
 };
-
-class MockClientNotify : public TXLNK::IDDClientNotify
-{
-  public:
-    MOCK_METHOD(void, OnThreadStartStop, (bool), (override));
-    MOCK_METHOD(void, OnReceive, (TXLNK::CTransfer *), (override));
-    MOCK_METHOD(void, OnConnected, (bool), (override));
-    MOCK_METHOD(void, OnConnectError, (TXLNK::ConnectErrorType, const char *), (override));
-    MOCK_METHOD(void, OnConnectionLost, (), (override));
-    MOCK_METHOD(void, OnDisconnected, (bool), (override));
-    MOCK_METHOD(TXLNK::VersionValidationResult, OnValidatingVersion, (const TXLNK::DDServerInfo &),
-                (override));
-};
-
-// What the host saw of one received frame or timeout notice.
-struct SSeen
-{
-    unsigned event;
-    long site;
-    unsigned replyEvent;
-    bool elapsed;
-    int dataLength;
-    bool hasPayload;
-    std::chrono::steady_clock::time_point when;
-};
-
-// A host that records every callback as a line ("connected:0", "error:3:Connection error: ...",
-// "lost", "disconnected:1", "receive") and every received frame. Tests add expectations to Mock
-// (a NiceMock) where the order or the absence of a call matters.
-class CHost
-{
-  public:
-    CHost();
-    testing::NiceMock<MockClientNotify> Mock;
-
-    std::vector<std::string> Lines() const;
-    size_t Count(const std::string &line) const;
-    bool WaitForLine(const std::string &line, std::chrono::milliseconds timeout = 5s) const;
-    std::vector<SSeen> Seen() const;
-    // Frames (or notices) of `event` seen so far.
-    std::vector<SSeen> SeenOf(unsigned event) const;
-    bool WaitForSeen(unsigned event, size_t count = 1,
-                     std::chrono::milliseconds timeout = 5s) const;
-
-  private:
-    void Add(const std::string &line);
-    mutable std::mutex m_Mutex;
-    std::vector<std::string> m_Lines;
-    std::vector<SSeen> m_Seen;
-};
-
-// A client identity and a filter that wants every event of the given class bits on all sites.
-TXLNK::CDDClientInfo Identity(const char *name, const char *password = "secret",
-                              const char *guid = "6b29fc40-ca47-1067-b31d-00dd010662da");
-
-// Makes a client whose weak reference the test can watch after it let go of it.
-std::shared_ptr<TXLNK::CDDClient> MakeClient(
-    CHost &host, bool autoConnect,
-    TXLNK::_eDDClientCompatibilityMode mode = TXLNK::eCompatibilityNone);
 
 // Connects client to server over TCP, lets the server accept and read the connect frame, and
 // answers with kAcceptedFrame; true once the host heard OnConnected.

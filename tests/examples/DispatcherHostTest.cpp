@@ -5,8 +5,8 @@
 #include "DDClient.h"
 #include "FilterData.h"
 #include "Transfer.h"
-#include "client/ClientTestSupport.h"
 #include "support/ChildProcess.h"
+#include "support/ClientHost.h"
 #include "support/TestSupport.h"
 
 #include <boost/asio/io_context.hpp>

@@ -2,7 +2,7 @@
 
 #include "ClientInfo.h"
 #include "DataTransferClient.h"
-#include "federation/FederationSupport.h"
+#include "support/FederationFixtures.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "DataTransfer.h"
 
 #include "ClientInfo.h"
-#include "federation/FederationSupport.h"
+#include "support/FederationFixtures.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -246,7 +246,7 @@ TEST_F(DataTransferTest, FireEventSendsTheHostsMessageToTheLocalDispatcher)
         EXPECT_EQ(frame.site, 5);
         EXPECT_EQ(frame.event, 100u);
         EXPECT_EQ(frame.dataLength, row.dataLength);
-        EXPECT_TRUE(frame.sendDisconnected);
+        EXPECT_TRUE(frame.SendDisconnected());
     }
 }
 

@@ -1,6 +1,6 @@
 #include "DirectionalDataDispatcher.h"
 
-#include "federation/FederationSupport.h"
+#include "support/FederationFixtures.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

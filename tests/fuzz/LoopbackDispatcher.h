@@ -1,13 +1,12 @@
 #pragma once
 
 // One dispatcher per fuzzing process, listening on a free loopback port, with a host stub that
-// checks every refusal text, an authentication stub, and loopback socket pairs for the listener's
-// hand-over.
+// checks every refusal text, authentication that refuses some names, and loopback socket pairs
+// for the listener's hand-over.
 
-#include "Authentication.h"
-#include "DDClientInfo.h"
 #include "DataDispatcher.h"
 #include "fuzz/FuzzCheck.h"
+#include "support/DispatcherHarness.h"
 #include "tamrin/Monitor.h"
 
 #include <boost/asio/connect.hpp>
@@ -30,20 +29,6 @@ namespace Fuzz
 {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-class CStubAuthentication : public TXLNK::IAuthentication
-{
-  public:
-    enumAuthResult AllowAccess(const TXLNK::CDDClientInfo &info) const override
-    {
-        const char *name = info.GetClientName();
-        if (name != nullptr && name[0] == 'x')
-            return eAccessDenied;
-        if (name != nullptr && name[0] == 'y')
-            return ePasswordUnavailable;
-        return eAccessAllowed;
-    }
-};
 
 class CCheckingNotify : public TXLNK::IDataDispatcherNotify
 {
@@ -102,11 +87,11 @@ class CLoopbackDispatcher
 
     TXLNK::CDataDispatcher &Dispatcher()
     {
-        return *m_pDispatcher;
+        return *m_Harness.Dispatcher();
     }
     unsigned short Port() const
     {
-        return m_usPort;
+        return m_Harness.Port();
     }
 
     CSocketPair MakePair()
@@ -129,7 +114,7 @@ class CLoopbackDispatcher
     {
         auto socket = std::make_unique<tcp::socket>(m_ClientIo);
         boost::system::error_code ec;
-        socket->connect({asio::ip::make_address("127.0.0.1"), m_usPort}, ec);
+        socket->connect({asio::ip::make_address("127.0.0.1"), Port()}, ec);
         if (ec)
             return nullptr;
         const timeval deadline{2, 0};
@@ -182,12 +167,7 @@ class CLoopbackDispatcher
         : m_Acceptor(m_ServerIo, {asio::ip::make_address("127.0.0.1"), 0}),
           m_Work(m_ServerIo.get_executor())
     {
-        m_pDispatcher = std::make_shared<TXLNK::CDataDispatcher>(
-            "fuzz", "6B29FC40-CA47-1067-B31D-00DD010662DA", m_Auth, &m_Notify);
-        tcp::acceptor probe(m_ClientIo, {asio::ip::make_address("127.0.0.1"), 0});
-        m_usPort = probe.local_endpoint().port();
-        probe.close();
-        FUZZ_CHECK(m_pDispatcher->StartListen(m_usPort));
+        FUZZ_CHECK(m_Harness.Start());
         m_ServerThread = std::thread([this] { m_ServerIo.run(); });
     }
 
@@ -196,9 +176,11 @@ class CLoopbackDispatcher
     tcp::acceptor m_Acceptor;
     asio::executor_work_guard<asio::io_context::executor_type> m_Work;
     std::thread m_ServerThread;
-    CStubAuthentication m_Auth;
+    // Names beginning with x are refused for their password, with y for want of one.
+    TestSupport::CAllowAll m_Auth{{'x', TXLNK::IAuthentication::eAccessDenied},
+                                  {'y', TXLNK::IAuthentication::ePasswordUnavailable}};
     CCheckingNotify m_Notify;
-    std::shared_ptr<TXLNK::CDataDispatcher> m_pDispatcher;
-    unsigned short m_usPort = 0;
+    TestSupport::CDispatcherHarness m_Harness{
+        {"fuzz", TestSupport::kDispatcherGuid, &m_Auth, &m_Notify}};
 };
 } // namespace Fuzz

@@ -11,5 +11,6 @@ list(APPEND PLATFORM_TEST_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/win32/EventTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/win32/GuidTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/win32/ErrorTextTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/win32/FaultSeamTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/atl/StringATest.cpp
 )

@@ -59,10 +59,10 @@ unsigned TcpWave(unsigned short port, unsigned first, unsigned count)
 
 unsigned MemoryWave(unsigned short port, unsigned first, unsigned count)
 {
-    std::vector<std::shared_ptr<CMemoryPeer>> peers;
+    std::vector<std::shared_ptr<CCountingMemoryPeer>> peers;
     for (unsigned i = 0; i < count; ++i)
     {
-        auto peer = CMemoryPeer::Make(1, 1);
+        auto peer = TestSupport::CMemoryPeer::Make<CCountingMemoryPeer>(1, 1);
         if (peer->Connect(port, SubscribeFrame("churn", first + i, kEvent)))
             peers.push_back(peer);
     }
@@ -100,7 +100,7 @@ TEST(ConnectionChurnFault, LeavesNoClientsDescriptorsOrMemoryBehind)
         ASSERT_TRUE(server.Start());
         // One full wave first, so the descriptors and the memory that the allocator keeps after its
         // high-water mark of 500 open connections are in the baseline.
-        ASSERT_EQ(road.wave(server.port, 0, kAtOnce), kAtOnce);
+        ASSERT_EQ(road.wave(server.Port(), 0, kAtOnce), kAtOnce);
         ASSERT_TRUE(TestSupport::WaitFor([&] { return server.notify.m_Removed == kAtOnce; }));
         const size_t descriptors = OpenDescriptors();
         const std::uint64_t resident = ResidentBytes();
@@ -109,7 +109,7 @@ TEST(ConnectionChurnFault, LeavesNoClientsDescriptorsOrMemoryBehind)
         unsigned accepted = 0;
         for (unsigned first = 0; first < kCycles; first += kAtOnce)
         {
-            accepted += road.wave(server.port, kAtOnce + first, kAtOnce);
+            accepted += road.wave(server.Port(), kAtOnce + first, kAtOnce);
             // A wave's removals finish before the next wave, so at most one wave is open at once.
             ASSERT_TRUE(TestSupport::WaitFor(
                 [&] {

@@ -185,7 +185,7 @@ TEST(ClientReleaseFault, HostDropsTheClientInsideItsOwnCallbacks)
     ASSERT_TRUE(dispatcher.Start());
     CAcceptAndCloseServer closing;
     const unsigned short nobody = TestSupport::FreeTcpPort();
-    CTcpPeer publisher(dispatcher.port, 1, 1);
+    CTcpPeer publisher(dispatcher.Port(), 1, 1);
     ASSERT_TRUE(publisher.Write(SubscribeFrame("publisher", 0, kEvent + 1)));
 
     struct SRow
@@ -195,7 +195,7 @@ TEST(ClientReleaseFault, HostDropsTheClientInsideItsOwnCallbacks)
         unsigned short port;
     };
     const SRow rows[] = {
-        {"OnReceive", ERelease::OnReceive, dispatcher.port},
+        {"OnReceive", ERelease::OnReceive, dispatcher.Port()},
         {"OnConnectError", ERelease::OnConnectError, nobody},
         {"OnConnectionLost", ERelease::OnConnectionLost, closing.Port()},
     };

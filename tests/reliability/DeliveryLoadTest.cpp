@@ -41,17 +41,17 @@ TEST(DeliveryLoadFault, EveryClientGetsEveryOtherClientsMessagesOnceAndInOrder)
     std::vector<std::unique_ptr<CTcpPeer>> tcp;
     for (unsigned i = 0; i < kTcpClients; ++i)
     {
-        tcp.push_back(std::make_unique<CTcpPeer>(server.port, kSenders, kPerSender));
+        tcp.push_back(std::make_unique<CTcpPeer>(server.Port(), kSenders, kPerSender));
         ASSERT_TRUE(tcp.back()->Connected());
         ASSERT_TRUE(tcp.back()->Write(SubscribeFrame("tcp" + std::to_string(i), i, kEvent)));
     }
-    std::vector<std::shared_ptr<CMemoryPeer>> memory;
+    std::vector<std::shared_ptr<CCountingMemoryPeer>> memory;
     for (unsigned j = 0; j < kMemoryClients; ++j)
     {
         const unsigned index = kTcpClients + j;
-        memory.push_back(CMemoryPeer::Make(kSenders, kPerSender));
+        memory.push_back(TestSupport::CMemoryPeer::Make<CCountingMemoryPeer>(kSenders, kPerSender));
         ASSERT_TRUE(memory.back()->Connect(
-            server.port, SubscribeFrame("mem" + std::to_string(j), index, kEvent)));
+            server.Port(), SubscribeFrame("mem" + std::to_string(j), index, kEvent)));
     }
     ASSERT_TRUE(TestSupport::WaitFor([&] {
         return server.notify.m_Tcp == kTcpClients && server.notify.m_Memory == kMemoryClients &&

@@ -2,9 +2,8 @@
 
 // A dispatcher on a free loopback port with counting host callbacks, for the load and fault tests.
 
-#include "Authentication.h"
 #include "DataDispatcher.h"
-#include "support/TestSupport.h"
+#include "support/DispatcherHarness.h"
 
 #include <atomic>
 #include <memory>
@@ -42,32 +41,20 @@ class CCountingNotify : public TXLNK::IDataDispatcherNotify
     std::atomic<long> m_Tcp{0}, m_Memory{0}, m_Removed{0}, m_Errors{0}, m_NotAccepted{0};
 };
 
-class CAllowAll : public TXLNK::IAuthentication
-{
-  public:
-    enumAuthResult AllowAccess(const TXLNK::CDDClientInfo &) const override
-    {
-        return eAccessAllowed;
-    }
-};
+using TestSupport::CAllowAll;
 
-struct SDispatcher
+// What the load tests' host hands a dispatcher; a base of SDispatcher ahead of the harness, so the
+// callbacks outlive the dispatcher.
+struct SCountingHost
 {
     CCountingNotify notify;
-    CAllowAll auth;
-    unsigned short port = 0;
-    std::shared_ptr<TXLNK::CDataDispatcher> dispatcher;
+};
 
-    bool Start()
+// The shared harness with the host's callbacks counted and every client let in.
+struct SDispatcher : SCountingHost, TestSupport::CDispatcherHarness
+{
+    SDispatcher() : CDispatcherHarness({"load", TestSupport::kDispatcherGuid, nullptr, &notify})
     {
-        dispatcher = std::make_shared<TXLNK::CDataDispatcher>(
-            "load", "6B29FC40-CA47-1067-B31D-00DD010662DA", auth, &notify);
-        port = TestSupport::FreeTcpPort();
-        return dispatcher->StartListen(port);
-    }
-    ~SDispatcher()
-    {
-        dispatcher.reset();
     }
 };
 } // namespace Reliability

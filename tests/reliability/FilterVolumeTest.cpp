@@ -131,8 +131,8 @@ TEST(FilterVolumeFault, ReceivedCountsFollowRatesSitesAndMasksExactly)
     filter.AddEvent(5, kE, 3);
     filter.AddEvent(5, kG, 2);
     filter.AddRoughMask(9, 0x10000);
-    ASSERT_TRUE(client->Connect("127.0.0.1", server.port, info, filter, true));
-    CTcpPeer publisher(server.port, 1, 1);
+    ASSERT_TRUE(client->Connect("127.0.0.1", server.Port(), info, filter, true));
+    CTcpPeer publisher(server.Port(), 1, 1);
     ASSERT_TRUE(publisher.Write(SubscribeFrame("publisher", 1, 0x7E00)));
     ASSERT_TRUE(TestSupport::WaitFor([&] {
         return host.m_bConnected && publisher.Counter().Frames() >= 1 &&

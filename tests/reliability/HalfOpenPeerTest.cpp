@@ -9,6 +9,7 @@
 #include "Transfer.h"
 #include "reliability/DispatcherHarness.h"
 #include "reliability/LoopbackPeers.h"
+#include "support/FrameReader.h"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -45,12 +46,6 @@ constexpr unsigned kStalledMessages = 24 * 1024;
 double Seconds(Clock::duration d)
 {
     return std::chrono::duration<double>(d).count();
-}
-
-std::uint32_t U32At(const unsigned char *p)
-{
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 // Forwards one connection between a client and the dispatcher, both directions, until told to
@@ -196,14 +191,12 @@ class CStallingRelay
     {
         bool ping = false;
         size_t taken = 0;
-        while (pending.size() - taken >= TXLNK::DD_HEADER_SIZE)
+        TestSupport::SFrameHeader header;
+        while (const size_t size = TestSupport::WholeFrameSize(pending.data() + taken,
+                                                               pending.size() - taken, header))
         {
-            const unsigned char *frame = pending.data() + taken;
-            const std::uint32_t length = U32At(frame + 26);
-            if (pending.size() - taken - TXLNK::DD_HEADER_SIZE < length)
-                break;
-            ping = ping || U32At(frame + 22) == TXLNK::DD_EVENT_PING_REQUEST;
-            taken += TXLNK::DD_HEADER_SIZE + length;
+            ping = ping || header.event == TXLNK::DD_EVENT_PING_REQUEST;
+            taken += size;
         }
         pending.erase(pending.begin(), pending.begin() + static_cast<long>(taken));
         return ping;

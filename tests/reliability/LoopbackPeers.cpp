@@ -3,7 +3,7 @@
 #include "DDClientInfo.h"
 #include "FilterData.h"
 #include "Transfer.h"
-#include "linkage/MemoryBroker.h"
+#include "support/FrameReader.h"
 #include "tamrin/Monitor.h"
 
 #include <boost/asio/connect.hpp>
@@ -25,12 +25,6 @@ Bytes Serialise(const TXLNK::CTransfer &frame)
     Bytes bytes(frame.getSize());
     frame.SaveStream(bytes.data(), bytes.size());
     return bytes;
-}
-
-std::uint32_t U32At(const unsigned char *p)
-{
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 } // namespace
 
@@ -118,32 +112,28 @@ std::uint64_t CSequenceTally::Lost(unsigned skip) const
 
 size_t CFrameCounter::Feed(const unsigned char *data, size_t size)
 {
-    constexpr size_t kHeader = TXLNK::DD_HEADER_SIZE;
     size_t taken = 0;
-    while (size - taken >= kHeader)
+    TestSupport::SFrameHeader header;
+    while (const size_t frameSize = TestSupport::WholeFrameSize(data + taken, size - taken, header))
     {
         const unsigned char *frame = data + taken;
-        const auto length = static_cast<std::int32_t>(U32At(frame + 26));
-        if (length < 0 || size - taken - kHeader < static_cast<size_t>(length))
-            break;
-        const unsigned event = U32At(frame + 22);
         // The count goes up after the first event is stored: a reader that sees a frame counted
         // also sees its event.
         if (m_ullFrames.load() == 0)
         {
-            m_uFirstEvent = event;
+            m_uFirstEvent = header.event;
         }
-        else if (event < TXLNK::DD_EVENT_SET_FILTER)
+        else if (header.event < TXLNK::DD_EVENT_SET_FILTER)
         {
-            const std::string text(reinterpret_cast<const char *>(frame + kHeader),
-                                   static_cast<size_t>(length));
+            const std::string text(reinterpret_cast<const char *>(frame + TXLNK::DD_HEADER_SIZE),
+                                   static_cast<size_t>(header.dataLength));
             unsigned sender = ~0u, sequence = ~0u;
             if (std::sscanf(text.c_str(), "%u %u", &sender, &sequence) != 2)
                 sender = ~0u;
             m_Tally.Add(sender, sequence);
         }
         ++m_ullFrames;
-        taken += kHeader + static_cast<size_t>(length);
+        taken += frameSize;
     }
     return taken;
 }
@@ -205,43 +195,6 @@ void CTcpPeer::Close()
     m_Socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
 }
 
-std::shared_ptr<CMemoryPeer> CMemoryPeer::Make(unsigned senders, unsigned perSender)
-{
-    auto peer = std::make_shared<CMemoryPeer>(senders, perSender);
-    peer->m_pConnection = LNK::MemoryClientSideConnection::Create(std::weak_ptr<INotify>(peer));
-    return peer;
-}
-
-bool CMemoryPeer::Connect(unsigned short port, const Bytes &connectData)
-{
-    return m_pConnection->Connect("127.0.0.1", port, connectData.data(), connectData.size());
-}
-
-bool CMemoryPeer::Send(const Bytes &bytes)
-{
-    return m_pConnection->Send(bytes.data(), bytes.size());
-}
-
-void CMemoryPeer::Disconnect()
-{
-    m_pConnection->Disconnect();
-}
-
-void CMemoryPeer::OnReceive(unsigned char *data, size_t size, size_t &consumed)
-{
-    consumed = m_Counter.Feed(data, size);
-}
-
-void CMemoryPeer::OnConnectError(long)
-{
-    m_bDisconnected = true;
-}
-
-void CMemoryPeer::OnDisconnect(bool)
-{
-    m_bDisconnected = true;
-}
-
 std::uint64_t ResidentBytes()
 {
     std::ifstream status("/proc/self/status");
@@ -272,13 +225,6 @@ void RaiseDescriptorLimit()
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
-}
-
-double Counter(const std::string &name)
-{
-    double value = -1;
-    Tamrin::ReadCounter(name, value);
-    return value;
 }
 
 void Figure(const std::string &name, const std::string &value)

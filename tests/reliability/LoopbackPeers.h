@@ -4,7 +4,7 @@
 // what they receive by sender and sequence number as it arrives (a long run never re-reads what
 // came before), plus process measurements and the figure lines the reliability command collects.
 
-#include "linkage/LinkageNotify.h"
+#include "support/MemoryPeer.h"
 #include "support/TestSupport.h"
 #include "tamrin/PersistData.h"
 
@@ -19,11 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace LNK
-{
-class IClientConnection;
-}
 
 namespace Reliability
 {
@@ -144,37 +139,27 @@ class CTcpPeer
     bool m_bConnected = false;
 };
 
-// An in-process client on the real broker.
-class CMemoryPeer : public LNK::IClientNotify
+// An in-process client on the real broker whose frame counter tallies what it receives as it
+// arrives; made with TestSupport::CMemoryPeer::Make<CCountingMemoryPeer>(senders, perSender).
+class CCountingMemoryPeer : public TestSupport::CMemoryPeer
 {
   public:
-    static std::shared_ptr<CMemoryPeer> Make(unsigned senders, unsigned perSender);
-    CMemoryPeer(unsigned senders, unsigned perSender) : m_Counter(senders, perSender)
+    CCountingMemoryPeer(unsigned senders, unsigned perSender) : m_Counter(senders, perSender)
     {
     }
-    bool Connect(unsigned short port, const Bytes &connectData);
-    bool Send(const Bytes &bytes);
-    void Disconnect();
     const CFrameCounter &Counter() const
     {
         return m_Counter;
     }
-    bool Disconnected() const
-    {
-        return m_bDisconnected;
-    }
 
-    void OnThreadStartStop(bool) override
+  protected:
+    size_t Take(const unsigned char *data, size_t size) override
     {
+        return m_Counter.Feed(data, size);
     }
-    void OnReceive(unsigned char *data, size_t size, size_t &consumed) override;
-    void OnConnectError(long error) override;
-    void OnDisconnect(bool lost) override;
 
   private:
-    std::shared_ptr<LNK::IClientConnection> m_pConnection;
     CFrameCounter m_Counter;
-    std::atomic<bool> m_bDisconnected{false};
 };
 
 // Sanitizer run-times keep freed memory in quarantine and shadow it, so resident-memory figures
@@ -197,7 +182,7 @@ std::uint64_t ResidentBytes();
 size_t OpenDescriptors();
 // Raises the soft descriptor limit to the hard one.
 void RaiseDescriptorLimit();
-double Counter(const std::string &name);
+using TestSupport::Counter;
 // Prints "figure: <name> = <value>" for the reliability command to collect.
 void Figure(const std::string &name, const std::string &value);
 } // namespace Reliability

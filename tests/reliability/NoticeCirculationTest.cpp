@@ -6,8 +6,8 @@
 #include "ClientInfo.h"
 #include "DataTransfer.h"
 #include "DirectionalDataDispatcher.h"
-#include "federation/FederationSupport.h"
 #include "reliability/LoopbackPeers.h"
+#include "support/FederationFixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -104,7 +104,7 @@ TEST(WireNoiseFault, EverySoundFrameAfterNoiseArrivesWithoutWaitingForMoreBytes)
     const SRow rows[] = {{1, 1},   {2, 2},   {29, 29},     {30, 30},
                          {31, 31}, {97, 97}, {1000, 1000}, {1000, 10000}};
     constexpr unsigned kPerRow = 3;
-    CTcpPeer receiver(server.port, 1, kPerRow * (sizeof rows / sizeof rows[0]));
+    CTcpPeer receiver(server.Port(), 1, kPerRow * (sizeof rows / sizeof rows[0]));
     ASSERT_TRUE(receiver.Write(SubscribeFrame("receiver", 1, kEvent)));
     ASSERT_TRUE(Accepted(receiver));
     unsigned sequence = 0;
@@ -114,7 +114,7 @@ TEST(WireNoiseFault, EverySoundFrameAfterNoiseArrivesWithoutWaitingForMoreBytes)
         SCOPED_TRACE("noise of " + std::to_string(row.before) + " / " +
                      std::to_string(row.between) + " bytes");
         // Before the first frame: the client is still accepted.
-        CTcpPeer sender(server.port, 1, 1);
+        CTcpPeer sender(server.Port(), 1, 1);
         ASSERT_TRUE(
             sender.Write(Cat({Noise(row.before, seed++), SubscribeFrame("sender", 2, kEvent)})));
         ASSERT_TRUE(Accepted(sender));
@@ -146,7 +146,7 @@ TEST(WireNoiseFault, FirstFrameBehindTenKilobytesOfNoiseIsAccepted)
     const size_t sizes[] = {2100, 5000, 10000};
     unsigned seed = 100;
     for (size_t before : sizes)
-        ExpectAcceptedBehindNoise(server.port, before, seed++);
+        ExpectAcceptedBehindNoise(server.Port(), before, seed++);
 }
 
 TEST(CutConnectionFault, PeersLeavingInsideAFrameLeaveNothingBehind)
@@ -174,7 +174,7 @@ TEST(CutConnectionFault, PeersLeavingInsideAFrameLeaveNothingBehind)
         SCOPED_TRACE(cut.name);
         for (int i = 0; i < kTimes; ++i)
         {
-            CTcpPeer peer(server.port, 1, 1);
+            CTcpPeer peer(server.Port(), 1, 1);
             ASSERT_TRUE(peer.Write(Cat({SubscribeFrame("cut", 3, kEvent), cut.tail})));
             ASSERT_TRUE(Accepted(peer));
             ++accepted;
@@ -200,7 +200,7 @@ TEST(HostileLengthFault, IsSkippedOrRefusedWithinASecondWithoutAllocatingIt)
 {
     SDispatcher server;
     ASSERT_TRUE(server.Start());
-    CTcpPeer receiver(server.port, 1, 64);
+    CTcpPeer receiver(server.Port(), 1, 64);
     ASSERT_TRUE(receiver.Write(SubscribeFrame("receiver", 1, kEvent)));
     ASSERT_TRUE(Accepted(receiver));
 
@@ -241,7 +241,7 @@ TEST(HostileLengthFault, IsSkippedOrRefusedWithinASecondWithoutAllocatingIt)
         {"compressed filter declaring 1 GiB", compressedFilter(declared)},
         {"compressed filter inflating to 1 MiB of zeros", compressedFilter(inflating)},
     };
-    CTcpPeer sender(server.port, 1, 1);
+    CTcpPeer sender(server.Port(), 1, 1);
     ASSERT_TRUE(sender.Write(SubscribeFrame("sender", 2, kEvent)));
     ASSERT_TRUE(Accepted(sender));
     const std::uint64_t resident = ResidentBytes();
@@ -295,7 +295,7 @@ TEST(HostileLengthFault, IsSkippedOrRefusedWithinASecondWithoutAllocatingIt)
     {
         SCOPED_TRACE(row.name);
         const long errors = server.notify.m_Errors;
-        CTcpPeer peer(server.port, 1, 1);
+        CTcpPeer peer(server.Port(), 1, 1);
         ASSERT_TRUE(peer.Write(row.first));
         EXPECT_TRUE(TestSupport::WaitFor(
             [&] { return peer.Closed() || peer.Counter().Frames() > 0; }, std::chrono::seconds(1)))

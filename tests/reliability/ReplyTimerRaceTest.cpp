@@ -201,7 +201,7 @@ TEST(ReplyTimerRace, EveryRequestGetsExactlyOneOutcomeWhenRepliesMeetTheDeadline
         responders.push_back(TXLNK::CDDClient::Create(*responderHosts[i], false, nullptr, false,
                                                       TXLNK::eCompatibilityNone));
         responderHosts[i]->m_pClient = responders[i];
-        ASSERT_TRUE(Connect(*responders[i], server.port, "responder",
+        ASSERT_TRUE(Connect(*responders[i], server.Port(), "responder",
                             static_cast<int>(kRequesters + i), kRequest + i));
     }
     std::vector<std::unique_ptr<CRequester>> hosts;
@@ -211,7 +211,7 @@ TEST(ReplyTimerRace, EveryRequestGetsExactlyOneOutcomeWhenRepliesMeetTheDeadline
         hosts.push_back(std::make_unique<CRequester>());
         clients.push_back(
             TXLNK::CDDClient::Create(*hosts[i], false, nullptr, false, TXLNK::eCompatibilityNone));
-        ASSERT_TRUE(Connect(*clients[i], server.port, "requester", static_cast<int>(i),
+        ASSERT_TRUE(Connect(*clients[i], server.Port(), "requester", static_cast<int>(i),
                             CResponder::ReplyEvent(i)));
     }
     ASSERT_TRUE(TestSupport::WaitFor([&] {

@@ -40,10 +40,10 @@ TEST(RequestFloodFault, ANonReadingRequesterIsCutAtTheOutputBoundWhileOthersGetI
     std::vector<std::unique_ptr<CTcpPeer>> members;
     for (unsigned i = 0; i < 5; ++i)
     {
-        members.push_back(std::make_unique<CTcpPeer>(server.port, 1, 1));
+        members.push_back(std::make_unique<CTcpPeer>(server.Port(), 1, 1));
         ASSERT_TRUE(members.back()->Write(SubscribeFrame("member" + std::to_string(i), i, kEvent)));
     }
-    CTcpPeer flooder(server.port, 1, 1, 4096, false);
+    CTcpPeer flooder(server.Port(), 1, 1, 4096, false);
     ASSERT_TRUE(flooder.Write(SubscribeFrame("flooder", 100, kEvent)));
     ASSERT_TRUE(TestSupport::WaitFor([&] { return server.notify.m_Tcp == 6; }));
 
@@ -77,7 +77,7 @@ TEST(RequestFloodFault, ANonReadingRequesterIsCutAtTheOutputBoundWhileOthersGetI
     while (server.notify.m_Removed == 0 && Clock::now() - started < std::chrono::seconds(60))
     {
         const Clock::time_point begin = Clock::now();
-        newcomers.push_back(std::make_unique<CTcpPeer>(server.port, 1, 1));
+        newcomers.push_back(std::make_unique<CTcpPeer>(server.Port(), 1, 1));
         ASSERT_TRUE(newcomers.back()->Write(SubscribeFrame("new", index++, kEvent)));
         CTcpPeer &peer = *newcomers.back();
         ASSERT_TRUE(TestSupport::WaitFor([&] { return peer.Counter().Frames() >= 1; }));

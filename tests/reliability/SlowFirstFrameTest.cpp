@@ -44,7 +44,7 @@ TEST(SlowFirstFrameFault, SilentAndCutSocketsGoAtTheBoundAndASplitFrameIsAccepte
     SDispatcher server;
     ASSERT_TRUE(server.Start());
     asio::io_context io;
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), server.port);
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), server.Port());
 
     constexpr int kSockets = 1000;
     const Bytes whole = SubscribeFrame("cut", 1, kEvent);
@@ -67,7 +67,7 @@ TEST(SlowFirstFrameFault, SilentAndCutSocketsGoAtTheBoundAndASplitFrameIsAccepte
     // Meanwhile a large first frame in 100-byte pieces, 50 ms apart.
     const Bytes large = LargeSubscribeFrame();
     ASSERT_GT(large.size(), 2900u);
-    CTcpPeer split(server.port, 1, 1);
+    CTcpPeer split(server.Port(), 1, 1);
     auto next = std::chrono::steady_clock::now();
     for (size_t at = 0; at < large.size(); at += 100)
     {

@@ -28,14 +28,14 @@ TEST(SlowReaderFault, IsDisconnectedAtTheOutputBoundWhileOthersGetEverything)
     ASSERT_TRUE(server.Start());
 
     // Sender index 0 is the publisher; the others only subscribe.
-    CTcpPeer publisher(server.port, 1, kMaxMessages);
+    CTcpPeer publisher(server.Port(), 1, kMaxMessages);
     ASSERT_TRUE(publisher.Write(SubscribeFrame("publisher", 0, kEvent + 1)));
-    CTcpPeer slow(server.port, 1, kMaxMessages, 4096, false);
+    CTcpPeer slow(server.Port(), 1, kMaxMessages, 4096, false);
     ASSERT_TRUE(slow.Write(SubscribeFrame("slow", 1, kEvent)));
     std::vector<std::unique_ptr<CTcpPeer>> fast;
     for (unsigned i = 0; i < kFast; ++i)
     {
-        fast.push_back(std::make_unique<CTcpPeer>(server.port, 1, kMaxMessages));
+        fast.push_back(std::make_unique<CTcpPeer>(server.Port(), 1, kMaxMessages));
         ASSERT_TRUE(fast.back()->Write(SubscribeFrame("fast" + std::to_string(i), 2 + i, kEvent)));
     }
     ASSERT_TRUE(TestSupport::WaitFor([&] { return server.notify.m_Tcp == kFast + 2; }));

@@ -280,7 +280,7 @@ TEST(TrafficSoak, NothingLostMemoryAndDescriptorsFlat)
     std::vector<std::unique_ptr<CSoakClient>> clients;
     for (unsigned i = 0; i < kClients; ++i)
     {
-        clients.push_back(std::make_unique<CSoakClient>(i, server.port));
+        clients.push_back(std::make_unique<CSoakClient>(i, server.Port()));
         ASSERT_TRUE(clients.back()->Connect());
     }
     auto allEstablished = [&] {

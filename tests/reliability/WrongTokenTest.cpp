@@ -9,6 +9,7 @@
 #include "Transfer.h"
 #include "reliability/DispatcherHarness.h"
 #include "reliability/LoopbackPeers.h"
+#include "support/FrameReader.h"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -57,12 +58,11 @@ Bytes FirstFrame(int i, const std::string &password)
     return bytes;
 }
 
-std::uint32_t U32At(const Bytes &bytes, size_t offset)
+// The event of the frame whose header begins bytes; 0 before a whole header came.
+unsigned EventOf(const Bytes &bytes)
 {
-    return static_cast<std::uint32_t>(bytes[offset]) |
-           (static_cast<std::uint32_t>(bytes[offset + 1]) << 8) |
-           (static_cast<std::uint32_t>(bytes[offset + 2]) << 16) |
-           (static_cast<std::uint32_t>(bytes[offset + 3]) << 24);
+    TestSupport::SFrameHeader header;
+    return TestSupport::ReadHeader(bytes.data(), bytes.size(), header) ? header.event : 0;
 }
 
 // Everything the server sends until it closes (or, with stopAfter, until that many bytes came),
@@ -149,7 +149,7 @@ TEST(WrongTokenFault, EachWrongTokenGetsOneRefusalFrameAndNoSecretIsLogged)
     bool closed = false;
     const Bytes welcome = AnswerUntilClose(port, FirstFrame(0, kPassword), closed, 30);
     ASSERT_GE(welcome.size(), 30u);
-    EXPECT_EQ(U32At(welcome, 22), TXLNK::DD_EVENT_ACCEPTED);
+    EXPECT_EQ(EventOf(welcome), TXLNK::DD_EVENT_ACCEPTED);
 
     const std::uint64_t rssBefore = ResidentBytes();
     int oneFrameThenClose = 0;
@@ -159,7 +159,7 @@ TEST(WrongTokenFault, EachWrongTokenGetsOneRefusalFrameAndNoSecretIsLogged)
         const std::string password = WrongPassword(i);
         const Bytes answer = AnswerUntilClose(port, FirstFrame(i, password), closed);
         const bool refused =
-            answer.size() == 46 && U32At(answer, 22) == TXLNK::DD_EVENT_PASSWORD_WRONG;
+            answer.size() == 46 && EventOf(answer) == TXLNK::DD_EVENT_PASSWORD_WRONG;
         if (refused && closed)
         {
             ++oneFrameThenClose;

@@ -1,6 +1,5 @@
 #include "ServerTestSupport.h"
 
-#include "linkage/MemoryBroker.h"
 #include "tamrin/MemoryBuffer.h"
 #include "tamrin/Monitor.h"
 
@@ -39,13 +38,6 @@ class CRawRecord : public IPersistData
   private:
     Bytes m_Bytes;
 };
-
-std::uint32_t U32(const Bytes &b, size_t at)
-{
-    return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-           static_cast<std::uint32_t>(b[at + 2]) << 16 |
-           static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
 } // namespace
 
 std::unique_ptr<TXLNK::CFilterData> MakeFilter(const char *name, const char *guid,
@@ -129,30 +121,6 @@ Bytes Concat(std::initializer_list<Bytes> parts)
     for (const Bytes &part : parts)
         all.insert(all.end(), part.begin(), part.end());
     return all;
-}
-
-std::vector<SFrame> CutFrames(const Bytes &bytes)
-{
-    std::vector<SFrame> frames;
-    size_t pos = 0;
-    while (bytes.size() - pos >= 30)
-    {
-        const auto length = static_cast<std::int32_t>(U32(bytes, pos + 26));
-        if (length < 0 || bytes.size() - pos - 30 < static_cast<size_t>(length))
-            break;
-        SFrame frame;
-        frame.station = U32(bytes, pos + 5);
-        frame.site = static_cast<std::int32_t>(U32(bytes, pos + 9));
-        frame.flags = bytes[pos + 21];
-        frame.event = U32(bytes, pos + 22);
-        frame.payload.assign(bytes.begin() + static_cast<long>(pos) + 30,
-                             bytes.begin() + static_cast<long>(pos) + 30 + length);
-        frame.raw.assign(bytes.begin() + static_cast<long>(pos),
-                         bytes.begin() + static_cast<long>(pos) + 30 + length);
-        frames.push_back(std::move(frame));
-        pos += 30 + static_cast<size_t>(length);
-    }
-    return frames;
 }
 
 CRawClient::CRawClient(unsigned short port)
@@ -245,54 +213,9 @@ SSocketPair MakeSocketPair(boost::asio::io_context &serverIo)
     return pair;
 }
 
-std::shared_ptr<CMemoryPeer> CMemoryPeer::Make()
+CDispatcherTest::CDispatcherTest()
+    : CDispatcherHarness({"test", kDispatcherGuid, &m_Auth, &m_Notify})
 {
-    auto peer = std::make_shared<CMemoryPeer>();
-    peer->m_pConnection = LNK::MemoryClientSideConnection::Create(std::weak_ptr<INotify>(peer));
-    return peer;
-}
-
-bool CMemoryPeer::Connect(unsigned short port, const Bytes &connectData)
-{
-    return m_pConnection->Connect("127.0.0.1", port, connectData.data(), connectData.size());
-}
-
-bool CMemoryPeer::Send(const Bytes &bytes)
-{
-    return m_pConnection->Send(bytes.data(), bytes.size());
-}
-
-void CMemoryPeer::Disconnect()
-{
-    m_pConnection->Disconnect();
-}
-
-void CMemoryPeer::OnReceive(unsigned char *data, size_t size, size_t &consumed)
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Received.insert(m_Received.end(), data, data + size);
-    consumed = size;
-}
-
-void CMemoryPeer::OnConnectError(long)
-{
-    m_bDisconnected = true;
-}
-
-void CMemoryPeer::OnDisconnect(bool)
-{
-    m_bDisconnected = true;
-}
-
-Bytes CMemoryPeer::Received() const
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    return m_Received;
-}
-
-bool CMemoryPeer::WaitForFrames(size_t count, std::chrono::milliseconds timeout) const
-{
-    return TestSupport::WaitFor([&] { return Frames().size() >= count; }, timeout);
 }
 
 void CDispatcherTest::SetUp()
@@ -303,16 +226,12 @@ void CDispatcherTest::SetUp()
 
 void CDispatcherTest::TearDown()
 {
-    m_pDispatcher.reset();
+    Stop();
 }
 
 void CDispatcherTest::Start(std::shared_ptr<TXLNK::CDataDispatcher> dispatcher)
 {
-    m_pDispatcher = dispatcher ? dispatcher
-                               : std::make_shared<TXLNK::CDataDispatcher>("test", kDispatcherGuid,
-                                                                          m_Auth, &m_Notify);
-    m_usPort = TestSupport::FreeTcpPort();
-    ASSERT_TRUE(m_pDispatcher->StartListen(m_usPort));
+    ASSERT_TRUE(CDispatcherHarness::Start(std::move(dispatcher)));
 }
 
 std::unique_ptr<CRawClient> CDispatcherTest::Connect(const char *name, const char *guid,
@@ -323,12 +242,5 @@ std::unique_ptr<CRawClient> CDispatcherTest::Connect(const char *name, const cha
     client->Write(ConnectFrame(name, guid, "secret", events));
     EXPECT_TRUE(client->WaitForFrames(1)) << "no accepted frame for " << name;
     return client;
-}
-
-double Counter(const std::string &name)
-{
-    double value = -1;
-    Tamrin::ReadCounter(name, value);
-    return value;
 }
 } // namespace ServerTest

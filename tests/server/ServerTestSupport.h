@@ -10,6 +10,9 @@
 #include "FilterData.h"
 #include "Transfer.h"
 #include "linkage/LinkageNotify.h"
+#include "support/DispatcherHarness.h"
+#include "support/FrameReader.h"
+#include "support/MemoryPeer.h"
 #include "support/TestSupport.h"
 
 #include <boost/asio/io_context.hpp>
@@ -73,18 +76,9 @@ void ExpectFrame(const Bytes &actual, const Bytes &expected);
 Bytes FlipByte(Bytes bytes, size_t at);
 Bytes Concat(std::initializer_list<Bytes> parts);
 
-// One frame as a receiver sees it, cut by hand from the fixed header offsets.
-struct SFrame
-{
-    unsigned event = 0;
-    std::uint8_t flags = 0;
-    std::uint32_t station = 0;
-    std::int32_t site = 0;
-    Bytes payload;
-    Bytes raw;
-};
-// Cuts whole frames from the front of bytes (no resynchronisation: the server writes clean frames).
-std::vector<SFrame> CutFrames(const Bytes &bytes);
+// Frames as a receiver sees them, cut by the tests' own reader.
+using TestSupport::CutFrames;
+using TestSupport::SFrame;
 
 // A raw loopback TCP peer. A reader thread collects what the server sends until it closes.
 class CRawClient
@@ -135,52 +129,32 @@ struct SSocketPair
 SSocketPair MakeSocketPair(boost::asio::io_context &serverIo);
 
 // An in-process client on the real broker.
-class CMemoryPeer : public LNK::IClientNotify
-{
-  public:
-    static std::shared_ptr<CMemoryPeer> Make();
-    bool Connect(unsigned short port, const Bytes &connectData);
-    bool Send(const Bytes &bytes);
-    void Disconnect();
+using TestSupport::CMemoryPeer;
 
-    void OnThreadStartStop(bool) override
-    {
-    }
-    void OnReceive(unsigned char *data, size_t size, size_t &consumed) override;
-    void OnConnectError(long error) override;
-    void OnDisconnect(bool lost) override;
-
-    Bytes Received() const;
-    std::vector<SFrame> Frames() const
-    {
-        return CutFrames(Received());
-    }
-    bool WaitForFrames(size_t count,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-    bool Disconnected() const
-    {
-        return m_bDisconnected;
-    }
-
-  private:
-    std::shared_ptr<LNK::IClientConnection> m_pConnection;
-    mutable std::mutex m_Mutex;
-    Bytes m_Received;
-    std::atomic<bool> m_bDisconnected{false};
-};
-
-double Counter(const std::string &name);
+using TestSupport::Counter;
 
 constexpr const char *kGuidA = "00112233-4455-6677-8899-AABBCCDDEEFF";
 constexpr const char *kGuidB = "00000001-0000-0000-0000-000000000000";
 constexpr const char *kGuidC = "00000002-0000-0000-0000-0000000000FF";
-constexpr const char *kDispatcherGuid = "6B29FC40-CA47-1067-B31D-00DD010662DA";
+using TestSupport::kDispatcherGuid;
 
-// A dispatcher listening on a free loopback port, with mocks for the host's interfaces. Log
-// capture starts before the dispatcher is made; the dispatcher goes before the mocks.
-class CDispatcherTest : public ::testing::Test
+// What the server tests' host hands a dispatcher. It is a base of CDispatcherTest ahead of the
+// harness, so log capture starts before the dispatcher is made and the mocks outlive it.
+struct SServerHost
+{
+    TestSupport::CLogCapture m_Log;
+    ::testing::NiceMock<MockNotify> m_Notify;
+    ::testing::NiceMock<MockAuthentication> m_Auth;
+};
+
+// A dispatcher listening on a free loopback port (m_pDispatcher, m_usPort), with mocks for the
+// host's interfaces; the authentication lets every client in unless a case says otherwise.
+class CDispatcherTest : public ::testing::Test,
+                        protected SServerHost,
+                        protected TestSupport::CDispatcherHarness
 {
   protected:
+    CDispatcherTest();
     void SetUp() override;
     void TearDown() override;
     // Makes (unless given) and starts the dispatcher.
@@ -188,11 +162,5 @@ class CDispatcherTest : public ::testing::Test
     // A TCP client that sent its first frame and received the accepted frame.
     std::unique_ptr<CRawClient> Connect(const char *name, const char *guid,
                                         const std::vector<unsigned> &events);
-
-    TestSupport::CLogCapture m_Log;
-    ::testing::NiceMock<MockNotify> m_Notify;
-    ::testing::NiceMock<MockAuthentication> m_Auth;
-    unsigned short m_usPort = 0;
-    std::shared_ptr<TXLNK::CDataDispatcher> m_pDispatcher;
 };
 } // namespace ServerTest

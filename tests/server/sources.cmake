@@ -5,6 +5,7 @@ list(APPEND SERVER_TEST_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ServerAuthenticationTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ServerTestSupport.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DispatcherAcceptanceTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/DispatcherFaultTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DispatcherTrafficTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/EndpointFilterTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DispatcherLifecycleTest.cpp

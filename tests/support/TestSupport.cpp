@@ -1,5 +1,6 @@
 #include "support/TestSupport.h"
 
+#include "tamrin/Monitor.h"
 #include "tamrin/Settings.h"
 
 #include <boost/asio/io_context.hpp>
@@ -139,6 +140,13 @@ unsigned short FreeTcpPort()
     }
     boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     return acceptor.local_endpoint().port();
+}
+
+double Counter(const std::string &name)
+{
+    double value = -1;
+    Tamrin::ReadCounter(name, value);
+    return value;
 }
 
 std::string Hex(const Bytes& bytes)

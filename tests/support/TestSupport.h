@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers every test binary shares: log capture, waiting for a condition with a deadline, and a
-// free loopback port.
+// Helpers every test binary shares: log capture, waiting for a condition with a deadline, a free
+// loopback port and the value of a counter.
 
 #include <chrono>
 #include <condition_variable>
@@ -73,6 +73,9 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short FreeTcpPort();
+
+// The value of the counter of that name ("Base/Element"), -1 when no such counter is published.
+double Counter(const std::string &name);
 
 using Bytes = std::vector<unsigned char>;
 std::string Hex(const Bytes& bytes);

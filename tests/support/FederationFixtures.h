@@ -1,6 +1,7 @@
 #pragma once
 
-// Real dispatchers on loopback and recording clients for the federation tests.
+// Real dispatchers on loopback and recording clients, for the federation tests and the load tests
+// of the bridge and the multi-server sender.
 
 #include "Authentication.h"
 #include "DDClient.h"
@@ -9,6 +10,8 @@
 #include "DataTransferClient.h"
 #include "FilterData.h"
 #include "Transfer.h"
+#include "support/DispatcherHarness.h"
+#include "support/FrameReader.h"
 
 #include <chrono>
 #include <cstdint>
@@ -20,17 +23,7 @@
 namespace FederationTest
 {
 // What a test keeps of a received frame (the frame itself lives only during the callback).
-struct SFrame
-{
-    unsigned long station = 0;
-    long site = 0;
-    unsigned int event = 0;
-    int dataLength = 0;
-    bool sendDisconnected = false;
-    bool elapsed = false;
-};
-
-SFrame Keep(const TXLNK::CTransfer &transfer);
+using TestSupport::SFrame;
 
 // Records every frame handed to it; any thread.
 class CFrameLog
@@ -49,36 +42,12 @@ class CFrameLog
     std::vector<SFrame> m_vecFrames;
 };
 
-// Lets every client in: the tests are about forwarding, not passwords.
-class CAllowAll : public TXLNK::IAuthentication
-{
-  public:
-    enumAuthResult AllowAccess(const TXLNK::CDDClientInfo &) const override
-    {
-        return eAccessAllowed;
-    }
-};
-
-// A dispatcher listening on a free loopback port (or a given one).
-class CDispatcher
+// A dispatcher of a GUID of its own, listening from the moment it is made on a free loopback port
+// (or a given one), letting every client in: the tests are about forwarding, not passwords.
+class CDispatcher : public TestSupport::CDispatcherHarness
 {
   public:
     explicit CDispatcher(unsigned short port = 0);
-    ~CDispatcher();
-    bool Listening() const
-    {
-        return m_bListening;
-    }
-    unsigned short Port() const
-    {
-        return m_usPort;
-    }
-
-  private:
-    CAllowAll m_Auth;
-    std::shared_ptr<TXLNK::CDataDispatcher> m_pDispatcher;
-    unsigned short m_usPort = 0;
-    bool m_bListening = false;
 };
 
 // A plain client of one dispatcher that subscribes to some events and records what it receives.

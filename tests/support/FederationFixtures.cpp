@@ -1,31 +1,19 @@
-#include "federation/FederationSupport.h"
+#include "support/FederationFixtures.h"
 
 #include "support/TestSupport.h"
 #include "tamrin/Monitor.h"
 #include "tamrin/ServicePorts.h"
-#include "win32/Guid.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 namespace FederationTest
 {
-SFrame Keep(const TXLNK::CTransfer &transfer)
-{
-    SFrame frame;
-    frame.station = transfer.getStationID();
-    frame.site = transfer.getSiteID();
-    frame.event = transfer.getEvent();
-    frame.dataLength = transfer.getDataLength();
-    frame.sendDisconnected = transfer.GetSendDisconnected();
-    frame.elapsed = transfer.IsElapsedReplyEvent() != 0;
-    return frame;
-}
-
 void CFrameLog::Add(const TXLNK::CTransfer &transfer)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_vecFrames.push_back(Keep(transfer));
+    m_vecFrames.push_back(TestSupport::FrameOf(transfer));
 }
 
 std::vector<SFrame> CFrameLog::Frames() const
@@ -55,20 +43,23 @@ bool CFrameLog::WaitForEvent(unsigned int event, size_t count,
     return TestSupport::WaitFor([&] { return Count(event) >= count; }, timeout);
 }
 
-CDispatcher::CDispatcher(unsigned short port)
+namespace
+{
+TestSupport::SDispatcherOptions OwnGuid()
 {
     static std::atomic<unsigned long> s_next{1};
-    GUID guid{};
-    guid.Data1 = static_cast<DWORD>(0xFED00000u + s_next++);
-    m_pDispatcher =
-        std::make_shared<TXLNK::CDataDispatcher>("FederationTest", guid, m_Auth, nullptr);
-    m_usPort = port != 0 ? port : TestSupport::FreeTcpPort();
-    m_bListening = m_pDispatcher->StartListen(m_usPort);
+    char guid[40];
+    std::snprintf(guid, sizeof guid, "%08lX-0000-0000-0000-000000000000", 0xFED00000ul + s_next++);
+    TestSupport::SDispatcherOptions options;
+    options.name = "FederationTest";
+    options.guid = guid;
+    return options;
 }
+} // namespace
 
-CDispatcher::~CDispatcher()
+CDispatcher::CDispatcher(unsigned short port) : CDispatcherHarness(OwnGuid())
 {
-    m_pDispatcher->Shutdown();
+    Start(port);
 }
 
 void Subscribe(TXLNK::CFilterData &filter, const std::vector<unsigned int> &events)
@@ -145,7 +136,8 @@ void CRecordingSink::OnReceiveFromClients(TXLNK::CTransfer *transfer, const char
                                           long clientId)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_vecReceived.push_back({Keep(*transfer), serverName != nullptr ? serverName : "", clientId});
+    m_vecReceived.push_back(
+        {TestSupport::FrameOf(*transfer), serverName != nullptr ? serverName : "", clientId});
 }
 
 double ClientCounter(TXLNK::CDDClient &client, const std::string &name)
