@@ -155,17 +155,11 @@ bool CDDServer::SendData(unsigned char *data, size_t size, long site, unsigned e
     return connection->Send(data, size);
 }
 
-namespace
-{
-// The worker's scratch for one endpoint's run: kept between runs so that a run allocates nothing.
-thread_local std::vector<LNK::SSendBuffer> t_Run;
-} // namespace
-
 std::int64_t CDDServer::SendRun(const std::deque<std::shared_ptr<SQueueElement>> &elements,
-                                size_t begin, size_t end, long selfId)
+                                size_t begin, size_t end, long selfId, LNK::CSendBurst &burst,
+                                std::vector<LNK::SSendBuffer> &run)
 {
     LNK::IServerConnection *connection = m_pConnection.get();
-    std::vector<LNK::SSendBuffer> &run = t_Run;
     run.clear();
     std::int64_t offered = 0;
     {
@@ -190,7 +184,7 @@ std::int64_t CDDServer::SendRun(const std::deque<std::shared_ptr<SQueueElement>>
         m_pSent->increment(offered);
     if (run.empty())
         return 0;
-    const size_t taken = connection->SendBuffers(run.data(), run.size());
+    const size_t taken = connection->SendBuffers(run.data(), run.size(), &burst);
     std::int64_t bytes = 0;
     for (size_t i = 0; i < taken && i < run.size(); ++i)
         bytes += static_cast<std::int64_t>(run[i].m_nSize);
@@ -259,6 +253,8 @@ void CDDServer::OnReceive(long id, unsigned char *data, size_t size, size_t &con
             }
             if (IsFilterCommand(frame) || !toManager)
                 continue;
+            // The library's dispatcher adds the frame to gathering; a manager of the host's own
+            // takes it as it likes.
             m_Manager.OnReceive(self, &frame);
         }
     }

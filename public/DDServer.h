@@ -19,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace TXLNK
 {
@@ -135,9 +136,11 @@ class TXLNK_API CDDServer : public IDDServer, public LNK::IServerNotify
     // The dispatcher's worker: the frames of elements[begin, end) that another endpoint than this
     // one (selfId) received, in order, as one SendData call each would send them: every frame
     // counts in "Sent" and is tested by the filter, under one holding of the filter's lock, and
-    // the passing ones go to the connection together. The bytes the connection took.
+    // the passing ones go to the connection together, as one run of burst (they leave when the
+    // worker flushes it). run is the worker's scratch for the run. The bytes the connection took.
     std::int64_t SendRun(const std::deque<std::shared_ptr<SQueueElement>> &elements, size_t begin,
-                         size_t end, long selfId);
+                         size_t end, long selfId, LNK::CSendBurst &burst,
+                         std::vector<LNK::SSendBuffer> &run);
     // Publishes the counters under base + the client's name.
     void RegisterCounters(const char *base);
     // Replies to a frame of the control events that change the filter.

@@ -44,6 +44,7 @@ class CPendingCount;
 class CReceiveGathering;
 struct SGathered;
 struct SRefusalLog;
+struct SWorkerBatch;
 } // namespace detail
 
 // The host's callbacks. Acceptances and refusals arrive on the messaging layer's threads,
@@ -165,12 +166,12 @@ class TXLNK_API CDataDispatcher : public LNK::IIOCPSocketListenerNotify,
 
     // True when the frame went into an empty queue: only then does the worker need waking.
     bool AddToQueue(const std::shared_ptr<IDDServer> &sender, CTransfer *frame);
+    // Forwards everything queued so far. Worker thread only: it works in m_pWorkerBatch.
     void ProcessMessage();
     static unsigned long WorkerThread(void *parameter);
     static unsigned long AsyncRemoveServer(void *record);
 
   private:
-    friend class detail::CReceiveGathering;
     friend struct detail::SGathered;
 
     void Construct();
@@ -235,5 +236,8 @@ class TXLNK_API CDataDispatcher : public LNK::IIOCPSocketListenerNotify,
     std::map<std::uint32_t, std::uint64_t> m_Registrations;
     // The refusal lines, rate-limited per cause; made at construction, never null.
     std::unique_ptr<detail::SRefusalLog> m_pRefusalLog;
+    // The worker's scratch (the batch, the runs and the send burst); made at construction, never
+    // null, touched by the worker thread only.
+    std::unique_ptr<detail::SWorkerBatch> m_pWorkerBatch;
 };
 } // namespace TXLNK

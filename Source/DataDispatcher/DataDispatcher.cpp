@@ -4,6 +4,7 @@
 
 #include "DataDispatcher/MonitoredQueue.h"
 #include "DataDispatcher/RefusalLog.h"
+#include "DataDispatcher/WorkerBatch.h"
 #include "DataDispatcher/ServerSupport.h"
 #include "LivenessGate.h"
 #include "tamrin/Util.h"
@@ -53,6 +54,7 @@ CDataDispatcher::CDataDispatcher(const char *name, const GUID &guid,
 void CDataDispatcher::Construct()
 {
     m_pRefusalLog = std::make_unique<detail::SRefusalLog>();
+    m_pWorkerBatch = std::make_unique<detail::SWorkerBatch>();
     m_Queue =
         std::make_unique<CMonitoredQueue<SQueueElement>>("DataDispatcher", kQueueMaxElements, true);
     m_Monitor.setBaseWithUniqeName("DataDispatcher");

@@ -4,6 +4,7 @@
 #include "DataDispatcher.h"
 #include "DataDispatcher/MonitoredQueue.h"
 #include "DataDispatcher/ServerSupport.h"
+#include "DataDispatcher/WorkerBatch.h"
 #include "linkage/Connection.h"
 #include "tamrin/MemoryBuffer.h"
 #include "tamrin/SpinWait.h"
@@ -88,27 +89,37 @@ CReceiveGathering::~CReceiveGathering()
         LogAt(ILogging::eError, kGathering, "Queueing the received frames failed");
     }
 }
+
+bool CReceiveGathering::IsOpen() noexcept
+{
+    return t_Gathered.m_uDepth != 0;
+}
+
+void CReceiveGathering::Add(CDataDispatcher &target, const std::shared_ptr<IDDServer> &sender,
+                            std::shared_ptr<SQueueElement> element)
+{
+    SGathered &gathered = t_Gathered;
+    if (gathered.m_pTarget != &target || gathered.m_pSender != sender)
+    {
+        gathered.Hand();
+        gathered.m_pSender = sender;
+    }
+    gathered.m_pTarget = &target;
+    gathered.m_Elements.push_back(std::move(element));
+}
 } // namespace detail
 
 void CDataDispatcher::OnReceive(const std::shared_ptr<IDDServer> &sender, CTransfer *frame)
 {
     if (frame == nullptr || !m_bListening)
         return;
-    detail::SGathered &gathered = detail::t_Gathered;
-    if (gathered.m_uDepth != 0)
+    // Inside an endpoint's read the frame waits with the others of that read, and they join the
+    // queue together when the read's gathering ends.
+    if (detail::CReceiveGathering::IsOpen())
     {
         std::shared_ptr<SQueueElement> element = MakeElement(sender, frame);
-        if (!element)
-            return;
-        // Frames for another dispatcher or of another sender go first, so each queue keeps the
-        // order of arrival and each sender is held for its own frames.
-        if (gathered.m_pTarget != this || gathered.m_pSender != sender)
-        {
-            gathered.Hand();
-            gathered.m_pSender = sender;
-        }
-        gathered.m_pTarget = this;
-        gathered.m_Elements.push_back(std::move(element));
+        if (element)
+            detail::CReceiveGathering::Add(*this, sender, std::move(element));
         return;
     }
     // The worker takes the whole queue each time it wakes, so a frame that joins waiting ones is
@@ -257,18 +268,6 @@ unsigned long CDataDispatcher::WorkerThread(void *parameter)
 
 namespace
 {
-// The worker's scratch, kept between batches so that a batch allocates nothing: the queue's
-// elements, and the endpoints with their ids as they stood when the batch began.
-struct SBatch
-{
-    std::deque<std::shared_ptr<SQueueElement>> m_Elements;
-    std::vector<std::shared_ptr<IDDServer>> m_Servers;
-    std::vector<long> m_Ids;
-    // The endpoints that take a run of frames in one call; nullptr for another kind, which is
-    // sent frame by frame through SendData.
-    std::vector<CDDServer *> m_Endpoints;
-};
-thread_local SBatch t_Batch;
 // A stop request is looked at once per this many frames of a batch.
 constexpr size_t kStopCheckEvery = 64;
 // Frame bytes after which a burst ends and its writes go out.
@@ -278,7 +277,7 @@ constexpr detail::CLogPoint kProcessMessage("TXLNK::CDataDispatcher::ProcessMess
 
 void CDataDispatcher::ProcessMessage()
 {
-    SBatch &batch = t_Batch;
+    detail::SWorkerBatch &batch = *m_pWorkerBatch;
     // Left over only when a batch ended in an exception: those frames are given up.
     batch.m_Elements.clear();
     // Everything queued so far, under one lock. An endpoint listed while the batch is forwarded
@@ -308,8 +307,8 @@ void CDataDispatcher::ProcessMessage()
                                         ? static_cast<CDDServer *>(server.get())
                                         : nullptr);
     }
-    // The sends to each endpoint leave together at the end of each burst: one write per endpoint,
-    // made from this thread while the socket takes it. A burst ends after about kBurstBytes of
+    // The sends to each endpoint leave together when the batch's burst is flushed, once per burst:
+    // one write per endpoint, made from this thread while the socket takes it. A burst ends after about kBurstBytes of
     // frames, so a long batch goes out in writes of a size the sockets take at once, and the
     // pending output of a connection does not grow with the length of the queue.
     // Within a burst the frames go to one endpoint after the other: each endpoint still gets them
@@ -334,16 +333,17 @@ void CDataDispatcher::ProcessMessage()
                              batch.m_Servers.size(), size);
             burstBytes += size;
         }
-        LNK::CSendBurst burst;
         std::int64_t sentBytes = 0;
         for (size_t i = 0; i < batch.m_Servers.size(); ++i)
         {
             const long id = batch.m_Ids[i];
             if (CDDServer *endpoint = batch.m_Endpoints[i])
             {
-                sentBytes += endpoint->SendRun(batch.m_Elements, begin, index, id);
+                sentBytes += endpoint->SendRun(batch.m_Elements, begin, index, id, batch.m_Burst,
+                                               batch.m_Run);
                 continue;
             }
+            // A class of the host's own sends as it likes, outside the burst.
             IDDServer &server = *batch.m_Servers[i];
             for (size_t at = begin; at < index; ++at)
             {
@@ -357,6 +357,7 @@ void CDataDispatcher::ProcessMessage()
                     sentBytes += static_cast<std::int64_t>(size);
             }
         }
+        batch.m_Burst.Flush();
         m_pSent->increment(sentBytes);
     }
     // The frames and the endpoints go now, outside any lock: a removed endpoint is not kept alive

@@ -11,15 +11,26 @@
 #include "linkage/Export.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace LNK
 {
-// A burst of sends from one thread (a dispatcher forwarding a batch of frames). While one is alive
-// on a thread, a TCP send from that thread only appends to the connection's pending output and
-// hands the write to the connection's io thread, once per burst: N sends to one connection cost one
-// system call. Outside a burst, a send to a connection with no write in flight is written at once,
-// so a lone frame leaves without waiting for another thread. Bursts nest.
+namespace detail
+{
+class CTcpLink;
+} // namespace detail
+
+// A burst of sends (a dispatcher forwarding a batch of frames), handed to each SendBuffers whose
+// bytes may wait for it. A TCP connection given a burst only appends the run to its pending output
+// and lists itself in the burst; Flush writes every listed connection once, from the calling
+// thread, while its socket takes the bytes at once: N runs to one connection cost one system call.
+// A run sent without a burst to a connection with no write in flight is written at once, so a lone
+// frame leaves without waiting for another thread. The destructor flushes.
+//
+// Used by one thread at a time. Kept from one batch to the next, a burst allocates nothing once its
+// list has grown to the number of connections.
 class LINKAGE_API CSendBurst
 {
   public:
@@ -27,8 +38,13 @@ class LINKAGE_API CSendBurst
     ~CSendBurst();
     CSendBurst(const CSendBurst &) = delete;
     CSendBurst &operator=(const CSendBurst &) = delete;
-    // Whether the calling thread is inside a burst.
-    static bool IsActive() noexcept;
+    // Writes what the runs given this burst appended, and empties the list.
+    void Flush() noexcept;
+
+  private:
+    friend class detail::CTcpLink;
+    // Each listed once, in the order of its first run.
+    std::vector<std::shared_ptr<detail::CTcpLink>> m_Links;
 };
 
 // One piece of a run of sends.
@@ -47,9 +63,11 @@ class LINKAGE_API IServerConnection
     virtual bool Send(const unsigned char *data, size_t size) = 0;
     // The buffers in order, as count sends would take them: how many of them were taken. Once one
     // is refused the connection is down, so the taken ones are the first ones. A connection may
-    // take the whole run under one holding of its lock.
-    virtual size_t SendBuffers(const SSendBuffer *buffers, size_t count)
+    // take the whole run under one holding of its lock. With a burst, the bytes may wait in the
+    // pending output until the burst is flushed; nullptr sends them as Send would.
+    virtual size_t SendBuffers(const SSendBuffer *buffers, size_t count, CSendBurst *burst)
     {
+        (void)burst;
         size_t taken = 0;
         for (size_t i = 0; i < count; ++i)
             if (Send(buffers[i].m_pData, buffers[i].m_nSize))

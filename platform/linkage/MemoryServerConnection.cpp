@@ -35,8 +35,10 @@ class CMemoryServerImpl final : public MemoryServerSideConnection,
     {
         return m_pPipe && m_pPipe->Send(SMemoryPipe::kServer, data, size);
     }
-    size_t SendBuffers(const SSendBuffer *buffers, size_t count) override
+    // The pipe hands a run over at once: a burst changes nothing here.
+    size_t SendBuffers(const SSendBuffer *buffers, size_t count, CSendBurst *burst) override
     {
+        (void)burst;
         return m_pPipe ? m_pPipe->SendBuffers(SMemoryPipe::kServer, buffers, count) : 0;
     }
     bool Disconnect() override

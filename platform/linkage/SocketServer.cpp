@@ -64,10 +64,10 @@ class CSocketServerImpl final : public CIOCPSocketServer,
         detail::CTcpLink *link = m_pSendLink.load(std::memory_order_acquire);
         return link != nullptr && link->Send(data, size);
     }
-    size_t SendBuffers(const SSendBuffer *buffers, size_t count) override
+    size_t SendBuffers(const SSendBuffer *buffers, size_t count, CSendBurst *burst) override
     {
         detail::CTcpLink *link = m_pSendLink.load(std::memory_order_acquire);
-        return link != nullptr ? link->SendBuffers(buffers, count) : 0;
+        return link != nullptr ? link->SendBuffers(buffers, count, burst) : 0;
     }
 
     bool Disconnect() override

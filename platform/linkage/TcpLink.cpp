@@ -18,34 +18,6 @@ namespace LNK
 {
 namespace detail
 {
-// The links a burst on this thread appended to, each listed once, in the order of their first
-// send; written when the outermost burst ends.
-void WriteBurstLinks() noexcept;
-} // namespace detail
-
-namespace
-{
-thread_local unsigned t_nSendBursts = 0;
-} // namespace
-
-CSendBurst::CSendBurst() noexcept
-{
-    ++t_nSendBursts;
-}
-
-CSendBurst::~CSendBurst()
-{
-    if (--t_nSendBursts == 0)
-        detail::WriteBurstLinks();
-}
-
-bool CSendBurst::IsActive() noexcept
-{
-    return t_nSendBursts != 0;
-}
-
-namespace detail
-{
 namespace
 {
 const char *const kSend = "LNK::CTcpLink::Send";
@@ -55,27 +27,34 @@ const char *const kDeadline = "LNK::CTcpLink::OnDeadline";
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kKeepCapacity = 4 * 1024 * 1024;
-
-// The links that sends inside this thread's burst appended to. Kept between bursts, so a burst
-// allocates nothing once the list has grown to the number of connections.
-thread_local std::vector<std::shared_ptr<CTcpLink>> t_BurstLinks;
 } // namespace
+} // namespace detail
 
-void WriteBurstLinks() noexcept
+CSendBurst::CSendBurst() noexcept = default;
+
+CSendBurst::~CSendBurst()
+{
+    Flush();
+}
+
+void CSendBurst::Flush() noexcept
 {
     try
     {
         // Only a link's own lock is held while it writes; the references go after the loop, so
         // a link whose last user let go meanwhile is not destroyed under its own lock.
-        for (const std::shared_ptr<CTcpLink> &link : t_BurstLinks)
+        for (const std::shared_ptr<detail::CTcpLink> &link : m_Links)
             link->EndBurst();
     }
     catch (...)
     {
-        LogText(kWrite, ILogging::eError, "Unexpected exception.");
+        detail::LogText(detail::kWrite, ILogging::eError, "Unexpected exception.");
     }
-    t_BurstLinks.clear();
+    m_Links.clear();
 }
+
+namespace detail
+{
 
 // A completion handler whose memory comes from one of the link's slots.
 template <class F> class CSlotHandler
@@ -157,10 +136,11 @@ bool CTcpLink::Send(const unsigned char *data, size_t size, bool firstMarker)
     if (data == nullptr && size > 0)
         return false;
     const SSendBuffer buffer{data, size};
-    return SendBuffers(&buffer, 1, firstMarker) == 1;
+    return SendBuffers(&buffer, 1, nullptr, firstMarker) == 1;
 }
 
-size_t CTcpLink::SendBuffers(const SSendBuffer *buffers, size_t count, bool firstMarker)
+size_t CTcpLink::SendBuffers(const SSendBuffer *buffers, size_t count, CSendBurst *burst,
+                             bool firstMarker)
 {
     std::unique_lock<std::mutex> lock(m_Mutex);
     if (m_bClosed.load())
@@ -190,11 +170,12 @@ size_t CTcpLink::SendBuffers(const SSendBuffer *buffers, size_t count, bool firs
     if (firstMarker)
         m_ullFirstEnd = m_ullQueued;
     // A write in flight picks up what was appended when it completes. A lone send starts its write
-    // at once; inside a burst (the dispatcher's worker forwarding a batch) the sends only append,
-    // and the end of the burst writes each link's whole share from the burst's thread.
+    // at once; a run given a burst (the dispatcher's worker forwarding a batch) only appends, and
+    // the burst's flush writes each link's whole share from the burst's thread. A link listed in
+    // a burst already waits for that burst's flush.
     if (m_bWriteInFlight || m_bInBurst)
         return taken;
-    if (!CSendBurst::IsActive())
+    if (burst == nullptr)
     {
         StartWriteLocked();
         return taken;
@@ -203,7 +184,7 @@ size_t CTcpLink::SendBuffers(const SSendBuffer *buffers, size_t count, bool firs
     {
         if (LinkFaultHits(ELinkFault::eAllocation))
             throw std::bad_alloc();
-        t_BurstLinks.push_back(shared_from_this());
+        burst->m_Links.push_back(shared_from_this());
         m_bInBurst = true;
     }
     catch (...)

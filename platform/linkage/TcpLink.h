@@ -98,8 +98,8 @@ template <class T> class CSlotAllocator
 // loop runs on the threads of the socket's io_context, one step at a time: LinkReceive for every
 // read, LinkEnded once at the end (also for a link that was closed from outside, or held). Writes
 // start on the sending thread when the socket takes the bytes at once, and go on asynchronously on
-// the io threads when it does not. Inside a CSendBurst a send only appends; the end of the burst
-// writes every link it appended to from the burst's thread (see CSendBurst).
+// the io threads when it does not. A run given a CSendBurst only appends; the burst's flush writes
+// every link it listed from the burst's thread (see CSendBurst).
 //
 // Locks: m_Mutex guards the socket's operations, the output buffers, the flags and the deadline
 // timer. It is never held while the owner is called, so an owner may send or close from inside
@@ -139,7 +139,8 @@ class CTcpLink : public std::enable_shared_from_this<CTcpLink>
     // The buffers in order under one holding of the lock, as Send takes each: how many were
     // taken (all of them unless the output bound was reached, which ends the link, or the link
     // had ended). firstMarker marks the end of the whole run.
-    size_t SendBuffers(const SSendBuffer *buffers, size_t count, bool firstMarker = false);
+    size_t SendBuffers(const SSendBuffer *buffers, size_t count, CSendBurst *burst,
+                       bool firstMarker = false);
     // Ends the link; the read loop then reports LinkEnded once. lost: the reason, kept from the
     // first call.
     void Close(bool lost);
@@ -169,9 +170,9 @@ class CTcpLink : public std::enable_shared_from_this<CTcpLink>
     void ReportEnd();
     // The line of a link ended because its receive buffer could not grow past what it holds.
     void LogNoReceiveMemory();
-    // Ends this link's share of the calling thread's burst: writes what the burst appended.
+    // Ends this link's share of a burst being flushed: writes what the burst's runs appended.
     void EndBurst();
-    friend void WriteBurstLinks() noexcept;
+    friend class LNK::CSendBurst;
     void StartWriteLocked();
     // Writes m_Writing from m_nWriteOffset on asynchronously, under the write deadline.
     void ContinueWriteLocked();

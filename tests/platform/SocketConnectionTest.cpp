@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <thread>
 
 using namespace LinkageTest;
@@ -521,10 +520,7 @@ TEST_F(SocketConnection, SentBytesArriveWholeAndInOrderWithOrWithoutABurst)
     {
         SCOPED_TRACE(row.name);
         {
-            std::optional<LNK::CSendBurst> burst;
-            if (row.burst)
-                burst.emplace();
-            EXPECT_EQ(LNK::CSendBurst::IsActive(), row.burst);
+            LNK::CSendBurst burst;
             for (size_t size : row.sizes)
             {
                 // Every byte tells its position in the stream, so a lost, doubled or moved
@@ -532,11 +528,11 @@ TEST_F(SocketConnection, SentBytesArriveWholeAndInOrderWithOrWithoutABurst)
                 Bytes piece(size);
                 for (size_t k = 0; k < size; ++k)
                     piece[k] = static_cast<unsigned char>((expected.size() + k) * 7 / 5);
-                ASSERT_TRUE(server->Send(piece.data(), piece.size()));
+                const LNK::SSendBuffer run[] = {{piece.data(), piece.size()}};
+                ASSERT_EQ(server->SendBuffers(run, 1, row.burst ? &burst : nullptr), 1u);
                 expected.insert(expected.end(), piece.begin(), piece.end());
             }
         }
-        EXPECT_FALSE(LNK::CSendBurst::IsActive());
         ASSERT_TRUE(WaitFor([&] { return notify->ReceivedSize() >= expected.size(); }, 20s))
             << "received " << notify->ReceivedSize() << " of " << expected.size();
         const Bytes received = notify->Received();

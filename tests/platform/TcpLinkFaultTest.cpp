@@ -15,7 +15,6 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include <optional>
 
 using namespace LinkageTest;
 using TestSupport::WaitFor;
@@ -117,10 +116,12 @@ TEST_F(TcpLinkFault, AFailedReadOrWriteEndsTheConnectionOnce)
         }
         else
         {
-            std::optional<LNK::CSendBurst> burst;
-            if (row.action == EDo::eSendInBurst)
-                burst.emplace();
-            EXPECT_TRUE(server->Send(bytes.data(), bytes.size())) << "appended before it failed";
+            LNK::CSendBurst burst;
+            const LNK::SSendBuffer run[] = {{bytes.data(), bytes.size()}};
+            EXPECT_EQ(server->SendBuffers(run, 1,
+                                          row.action == EDo::eSendInBurst ? &burst : nullptr),
+                      1u)
+                << "appended before it failed";
         }
         EXPECT_TRUE(WaitFor([&] { return notify->m_bDisconnected.load(); }))
             << "the connection did not end";
@@ -192,8 +193,10 @@ TEST_F(TcpLinkFault, ASendBurstThatCannotListItsLinkWritesAtOnce)
     LNK::FailLinkOperation(LNK::ELinkFault::eAllocation);
     {
         LNK::CSendBurst burst;
-        EXPECT_TRUE(server->Send(a.data(), a.size()));
-        EXPECT_TRUE(server->Send(b.data(), b.size()));
+        const LNK::SSendBuffer runA[] = {{a.data(), a.size()}};
+        const LNK::SSendBuffer runB[] = {{b.data(), b.size()}};
+        EXPECT_EQ(server->SendBuffers(runA, 1, &burst), 1u);
+        EXPECT_EQ(server->SendBuffers(runB, 1, &burst), 1u);
     }
     Bytes received;
     peer.non_blocking(true);
@@ -269,8 +272,8 @@ TEST_F(TcpLinkFault, ANullBufferIsRefusedAndTheConnectionStaysUp)
     EXPECT_FALSE(server->Send(nullptr, 4));
     const LNK::SSendBuffer run[] = {
         {before.data(), before.size()}, {nullptr, 3}, {after.data(), 5}};
-    EXPECT_EQ(server->SendBuffers(run, 3), 1u) << "the run stops at the null buffer";
-    EXPECT_EQ(server->SendBuffers(run, 0), 0u);
+    EXPECT_EQ(server->SendBuffers(run, 3, nullptr), 1u) << "the run stops at the null buffer";
+    EXPECT_EQ(server->SendBuffers(run, 0, nullptr), 0u);
     EXPECT_TRUE(server->Send(after.data(), after.size()));
     Bytes received;
     peer.non_blocking(true);

@@ -1,0 +1,35 @@
+#pragma once
+
+// The worker's scratch, kept from one batch to the next so that a batch allocates nothing once it
+// has grown to the queue's usual length and the number of endpoints. Touched by the worker thread
+// only.
+
+#include "DDServer.h"
+#include "linkage/Connection.h"
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+namespace TXLNK
+{
+namespace detail
+{
+struct SWorkerBatch
+{
+    // The queue's elements, taken under one lock.
+    std::deque<std::shared_ptr<SQueueElement>> m_Elements;
+    // The endpoints with their ids as they stood when the batch began.
+    std::vector<std::shared_ptr<IDDServer>> m_Servers;
+    std::vector<long> m_Ids;
+    // The endpoints that take a run of frames in one call; nullptr for another kind, which is
+    // sent frame by frame through SendData.
+    std::vector<CDDServer *> m_Endpoints;
+    // One endpoint's run of frames, as CDDServer::SendRun hands it to the connection.
+    std::vector<LNK::SSendBuffer> m_Run;
+    // The sends of one burst of frames wait in the connections' pending output until it is
+    // flushed, once per burst.
+    LNK::CSendBurst m_Burst;
+};
+} // namespace detail
+} // namespace TXLNK
