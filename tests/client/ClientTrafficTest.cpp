@@ -212,9 +212,11 @@ TEST_F(ConnectedClient, SentAndReceivedBytesAreCounted)
     double sent = 0;
     double received = 0;
     ASSERT_TRUE(Tamrin::ReadCounter(base + "/Sent", sent));
-    ASSERT_TRUE(Tamrin::ReadCounter(base + "/Received", received));
     EXPECT_EQ(sent, 30.0);
-    EXPECT_EQ(received, 46.0 + 33.0);
+    // The read is counted when the client's receive returns, after the host has seen the frame.
+    EXPECT_TRUE(WaitFor([&] {
+        return Tamrin::ReadCounter(base + "/Received", received) && received == 46.0 + 33.0;
+    })) << received;
 }
 
 TEST(SendData, NotReadyConnectionTakesOnlySendDisconnectedFrames)
