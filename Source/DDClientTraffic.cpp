@@ -325,10 +325,15 @@ void CDDClient::OnReceive(unsigned char *data, size_t size, size_t &consumed)
     size_t offset = 0;
     try
     {
+        // One transfer for all the frames of this read: a frame of the size of the one before it
+        // is read into the same payload buffer, with no allocation. What the host may have set on
+        // the one before that is not on the wire starts afresh.
+        CTransfer frame;
         while (offset < size)
         {
             IncrementIOCount();
-            CTransfer frame;
+            frame.setReplyEvent(0);
+            frame.setReplyTimeout(0);
             size_t used = 0;
             bool incomplete = false;
             const bool read = frame.LoadStream(data + offset, size - offset, used, incomplete);

@@ -175,10 +175,12 @@ CTransfer::CTransfer(const CTransfer &other) : IPersistData(other)
 CTransfer::CTransfer(CTransfer &&other) noexcept
     : m_Header(other.m_Header), m_pData(std::move(other.m_pData)),
       m_nDataAllocated(other.m_nDataAllocated), m_uiReplyEvent(other.m_uiReplyEvent),
-      m_uiReplyTimeout(other.m_uiReplyTimeout), m_ulSenderThreadId(other.m_ulSenderThreadId)
+      m_uiReplyTimeout(other.m_uiReplyTimeout), m_ulSenderThreadId(other.m_ulSenderThreadId),
+      m_bPayloadChecked(other.m_bPayloadChecked), m_ucCheckedChecksum(other.m_ucCheckedChecksum)
 {
     other.m_nDataAllocated = 0;
     other.m_Header.m_iDataLength = 0;
+    other.ForgetCheckedPayload();
 }
 
 CTransfer::~CTransfer() = default;
@@ -202,14 +204,18 @@ CTransfer &CTransfer::operator=(CTransfer &&other) noexcept
         m_uiReplyEvent = other.m_uiReplyEvent;
         m_uiReplyTimeout = other.m_uiReplyTimeout;
         m_ulSenderThreadId = other.m_ulSenderThreadId;
+        m_bPayloadChecked = other.m_bPayloadChecked;
+        m_ucCheckedChecksum = other.m_ucCheckedChecksum;
         other.m_nDataAllocated = 0;
         other.m_Header.m_iDataLength = 0;
+        other.ForgetCheckedPayload();
     }
     return *this;
 }
 
 void CTransfer::Assign(const CTransfer &other)
 {
+    ForgetCheckedPayload();
     m_Header = other.m_Header;
     if (other.m_pData)
     {
@@ -231,8 +237,20 @@ void CTransfer::Assign(const CTransfer &other)
 
 void CTransfer::ReleasePayload()
 {
+    ForgetCheckedPayload();
     m_pData.reset();
     m_nDataAllocated = 0;
+}
+
+void CTransfer::ForgetCheckedPayload() const
+{
+    m_bPayloadChecked = false;
+}
+
+void CTransfer::KeepCheckedPayload()
+{
+    m_bPayloadChecked = true;
+    m_ucCheckedChecksum = m_Header.m_ucDataChecksum;
 }
 
 char *CTransfer::AllocateDataBuffer()
@@ -250,6 +268,7 @@ void CTransfer::TakePayload(const unsigned char *bytes, size_t length)
 {
     // Every byte is overwritten at once, so the buffer is not zeroed first; a payload of the same
     // size (a transfer reused for the frames of one block) keeps its buffer.
+    ForgetCheckedPayload();
     if (!m_pData || m_nDataAllocated != length)
     {
         ReleasePayload();
@@ -270,6 +289,8 @@ size_t CTransfer::PayloadBytes() const
 
 _Header *CTransfer::GetHeader()
 {
+    // The caller may change the data length through it.
+    ForgetCheckedPayload();
     return &m_Header;
 }
 
@@ -338,11 +359,14 @@ int CTransfer::getDataLength() const
 
 void CTransfer::setDataLength(int dataLength)
 {
+    ForgetCheckedPayload();
     m_Header.m_iDataLength = dataLength;
 }
 
 unsigned char *CTransfer::getData() const
 {
+    // The bytes may be written through the pointer.
+    ForgetCheckedPayload();
     return m_pData.get();
 }
 
@@ -501,8 +525,12 @@ void CTransfer::SaveStream(unsigned char *buffer, size_t size) const
     const auto *bytes = reinterpret_cast<const unsigned char *>(&wire);
     wire.m_ucHeaderChecksum =
         CalculateChecksum(bytes + kChecksummedOffset, DD_HEADER_SIZE - kChecksummedOffset);
+    // A payload read from a stream and unchanged since has the checksum that was found right
+    // then; only the header, which the setters may have changed, is summed again.
     wire.m_ucDataChecksum =
-        CalculateChecksum(m_pData.get(), static_cast<unsigned int>(payloadBytes));
+        m_bPayloadChecked
+            ? m_ucCheckedChecksum
+            : CalculateChecksum(m_pData.get(), static_cast<unsigned int>(payloadBytes));
 
     WriteHeaderBytes(wire, buffer);
     if (payloadBytes > 0)
@@ -648,6 +676,7 @@ bool CTransfer::LoadStream(const unsigned char *data, size_t size, size_t &consu
     consumed = position + DD_HEADER_SIZE + length;
     if (IsValidData())
     {
+        KeepCheckedPayload();
         return true;
     }
     // The bad frame counts as consumed: the caller drops it and goes on with the bytes behind it.
@@ -686,7 +715,12 @@ bool CTransfer::LoadStream(const unsigned char *data, size_t size, bool &incompl
         return false;
     }
     TakePayload(data + DD_HEADER_SIZE, length);
-    return IsValidData();
+    if (!IsValidData())
+    {
+        return false;
+    }
+    KeepCheckedPayload();
+    return true;
 }
 
 bool CTransfer::loadData(const unsigned char *data, size_t size)

@@ -39,6 +39,7 @@ struct SQueueElement;
 
 namespace detail
 {
+class CElementPool;
 class CLivenessGate;
 class CPendingCount;
 class CReceiveGathering;
@@ -239,5 +240,8 @@ class TXLNK_API CDataDispatcher : public LNK::IIOCPSocketListenerNotify,
     // The worker's scratch (the batch, the runs and the send burst); made at construction, never
     // null, touched by the worker thread only.
     std::unique_ptr<detail::SWorkerBatch> m_pWorkerBatch;
+    // The elements the worker has forwarded, for the receiving threads to fill again; made at
+    // construction, never null.
+    std::unique_ptr<detail::CElementPool> m_pElementPool;
 };
 } // namespace TXLNK

@@ -200,6 +200,8 @@ class TXLNK_API CTransfer : public IPersistData
     void ReleasePayload();
     // Replaces the payload with a copy of length received bytes.
     void TakePayload(const unsigned char *bytes, size_t length);
+    void ForgetCheckedPayload() const;
+    void KeepCheckedPayload();
 
     _Header m_Header;
     std::unique_ptr<unsigned char[]> m_pData;
@@ -207,5 +209,11 @@ class TXLNK_API CTransfer : public IPersistData
     unsigned int m_uiReplyEvent = 0;
     unsigned int m_uiReplyTimeout = 0;
     unsigned long m_ulSenderThreadId = 0;
+    // Set when the payload was read from a stream and its checksum found right: until anything
+    // could change the payload or its length, writing the frame again takes that checksum instead
+    // of running over the bytes once more. Mutable, because getData() const hands out the bytes
+    // for writing.
+    mutable bool m_bPayloadChecked = false;
+    std::uint8_t m_ucCheckedChecksum = 0;
 };
 } // namespace TXLNK

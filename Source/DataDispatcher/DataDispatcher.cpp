@@ -2,10 +2,11 @@
 
 #include "DataDispatcher.h"
 
+#include "DataDispatcher/ElementPool.h"
 #include "DataDispatcher/MonitoredQueue.h"
 #include "DataDispatcher/RefusalLog.h"
-#include "DataDispatcher/WorkerBatch.h"
 #include "DataDispatcher/ServerSupport.h"
+#include "DataDispatcher/WorkerBatch.h"
 #include "LivenessGate.h"
 #include "tamrin/Util.h"
 #include "win32/Event.h"
@@ -55,6 +56,7 @@ void CDataDispatcher::Construct()
 {
     m_pRefusalLog = std::make_unique<detail::SRefusalLog>();
     m_pWorkerBatch = std::make_unique<detail::SWorkerBatch>();
+    m_pElementPool = std::make_unique<detail::CElementPool>();
     m_Queue =
         std::make_unique<CMonitoredQueue<SQueueElement>>("DataDispatcher", kQueueMaxElements, true);
     m_Monitor.setBaseWithUniqeName("DataDispatcher");

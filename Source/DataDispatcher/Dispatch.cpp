@@ -2,6 +2,7 @@
 // forwarded by the worker thread to every other endpoint.
 
 #include "DataDispatcher.h"
+#include "DataDispatcher/ElementPool.h"
 #include "DataDispatcher/MonitoredQueue.h"
 #include "DataDispatcher/ServerSupport.h"
 #include "DataDispatcher/WorkerBatch.h"
@@ -13,6 +14,7 @@
 #include "win32/Thread.h"
 
 #include <deque>
+#include <iterator>
 #include <typeinfo>
 #include <vector>
 
@@ -133,15 +135,20 @@ std::shared_ptr<SQueueElement> CDataDispatcher::MakeElement(
     const std::shared_ptr<IDDServer> &sender, CTransfer *frame)
 {
     const auto size = static_cast<std::uint32_t>(frame->getSize());
-    auto buffer = std::make_shared<CMemoryBuffer>();
-    if (buffer->Allocate(size) == 0)
+    // An element the worker has handed back keeps its buffer for a frame of the same size: every
+    // byte of it is written below, so it is neither zeroed nor allocated again.
+    std::shared_ptr<SQueueElement> element = m_pElementPool->Take();
+    if (!element)
+        element = std::make_shared<SQueueElement>();
+    if (!element->m_pFrame)
+        element->m_pFrame = std::make_shared<CMemoryBuffer>();
+    CMemoryBuffer &buffer = *element->m_pFrame;
+    if (buffer.GetSize() != size && buffer.Allocate(size) == 0)
         return nullptr;
-    frame->SaveStream(buffer->GetBuffer(), buffer->GetSize());
-    auto element = std::make_shared<SQueueElement>();
+    frame->SaveStream(buffer.GetBuffer(), buffer.GetSize());
     element->m_lSenderId = sender ? static_cast<std::int32_t>(sender->GetID()) : 0;
     element->m_ulEvent = frame->getEvent();
     element->m_lSiteId = static_cast<std::int32_t>(frame->getSiteID());
-    element->m_pFrame = std::move(buffer);
     return element;
 }
 
@@ -308,9 +315,9 @@ void CDataDispatcher::ProcessMessage()
                                         : nullptr);
     }
     // The sends to each endpoint leave together when the batch's burst is flushed, once per burst:
-    // one write per endpoint, made from this thread while the socket takes it. A burst ends after about kBurstBytes of
-    // frames, so a long batch goes out in writes of a size the sockets take at once, and the
-    // pending output of a connection does not grow with the length of the queue.
+    // one write per endpoint, made from this thread while the socket takes it. A burst ends after
+    // about kBurstBytes of frames, so a long batch goes out in writes of a size the sockets take at
+    // once, and the pending output of a connection does not grow with the length of the queue.
     // Within a burst the frames go to one endpoint after the other: each endpoint still gets them
     // in queue order, and takes the whole run in one call, with one holding of its filter's lock
     // and one of its connection's.
@@ -361,8 +368,11 @@ void CDataDispatcher::ProcessMessage()
         m_pSent->increment(sentBytes);
     }
     // The frames and the endpoints go now, outside any lock: a removed endpoint is not kept alive
-    // until the next batch.
+    // until the next batch. The elements go back to the receiving threads to be filled again.
+    batch.m_Spent.assign(std::make_move_iterator(batch.m_Elements.begin()),
+                         std::make_move_iterator(batch.m_Elements.end()));
     batch.m_Elements.clear();
+    m_pElementPool->GiveBack(batch.m_Spent);
     batch.m_Servers.clear();
     batch.m_Endpoints.clear();
     ReleaseHeldSenders();

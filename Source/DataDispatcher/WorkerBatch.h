@@ -19,6 +19,8 @@ struct SWorkerBatch
 {
     // The queue's elements, taken under one lock.
     std::deque<std::shared_ptr<SQueueElement>> m_Elements;
+    // The batch's elements on their way back to the element pool.
+    std::vector<std::shared_ptr<SQueueElement>> m_Spent;
     // The endpoints with their ids as they stood when the batch began.
     std::vector<std::shared_ptr<IDDServer>> m_Servers;
     std::vector<long> m_Ids;

@@ -84,6 +84,30 @@ TEST(Receive, CutsWholeFramesAndLeavesTheRestWithTheConnection)
     }
 }
 
+// The frames of one read reach the host one by one as they came: a frame without payload after
+// one with a payload carries none, and each has its own length.
+TEST(Receive, EachFrameOfAReadCarriesOnlyItsOwnPayload)
+{
+    const Bytes input = Join({Frame(0x1001, {1, 2, 3, 4}, 3), Frame(0x1002, {}, 3),
+                              Frame(0x1003, {5, 6}, 3), Frame(0x1004, {7, 8}, 3)});
+    CHost host;
+    auto client = MakeClient(host, false);
+    Bytes bytes = input;
+    size_t consumed = 0;
+    client->OnReceive(bytes.data(), bytes.size(), consumed);
+    EXPECT_EQ(consumed, input.size());
+    const auto seen = host.Seen();
+    ASSERT_EQ(seen.size(), 4u);
+    const int lengths[] = {4, 0, 2, 2};
+    for (size_t i = 0; i < seen.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].event, 0x1001u + i);
+        EXPECT_EQ(seen[i].dataLength, lengths[i]);
+        EXPECT_EQ(seen[i].hasPayload, lengths[i] != 0);
+    }
+}
+
 // A client connected to a scripted server that accepted it.
 class ConnectedClient : public testing::Test
 {
@@ -212,9 +236,11 @@ TEST_F(ConnectedClient, SentAndReceivedBytesAreCounted)
     double sent = 0;
     double received = 0;
     ASSERT_TRUE(Tamrin::ReadCounter(base + "/Sent", sent));
-    ASSERT_TRUE(Tamrin::ReadCounter(base + "/Received", received));
     EXPECT_EQ(sent, 30.0);
-    EXPECT_EQ(received, 46.0 + 33.0);
+    // The read is counted when the client's receive returns, after the host has seen the frame.
+    EXPECT_TRUE(WaitFor([&] {
+        return Tamrin::ReadCounter(base + "/Received", received) && received == 46.0 + 33.0;
+    })) << received;
 }
 
 TEST(SendData, NotReadyConnectionTakesOnlySendDisconnectedFrames)

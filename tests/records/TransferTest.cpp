@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -466,6 +467,98 @@ TEST(SaveStream, RewritesAReadFrameWithFreshVersionAndChecksums)
     ASSERT_TRUE(transfer.LoadStream(received.data(), received.size(), incomplete));
     EXPECT_EQ(TestSupport::Hex(Saved(transfer)),
               TestSupport::Hex(Patch(kData, {{2, 0x70}, {21, 0xF2}})));
+}
+
+// The frame as the writer must put it out, worked out here on its own: sync word, version 1,
+// both checksums over what the bytes hold now.
+Bytes Rewritten(Bytes frame)
+{
+    frame.at(0) = 0xAE;
+    frame.at(1) = 0x9C;
+    frame.at(4) = 0x01;
+    unsigned char header = 0;
+    for (size_t i = 4; i < 30; ++i)
+        header ^= frame[i];
+    unsigned char data = 0;
+    for (size_t i = 30; i < frame.size(); ++i)
+        data ^= frame[i];
+    frame.at(2) = header;
+    frame.at(3) = data;
+    return frame;
+}
+
+// A transfer read from a stream writes the payload checksum it found right without summing the
+// bytes again; whatever can change the payload or its length after the read must make the writer
+// sum them afresh.
+TEST(SaveStream, WritesTheChecksumOfThePayloadAsItIsNow)
+{
+    const Bytes other = Patch(kData, {{3, 0x0B ^ 0x01 ^ 0x80}, {30, 0x80}});
+    struct SCase
+    {
+        const char *name;
+        Bytes read;
+        std::function<void(CTransfer &)> change;
+        Bytes expected;
+    };
+    const SCase cases[] = {
+        {"unchanged, version 2", Patch(kData, {{2, 0x83}, {4, 0x02}}), [](CTransfer &) {}, kData},
+        {"a header field set", kData, [](CTransfer &t) { t.setEvent(0x43); },
+         Rewritten(Patch(kData, {{22, 0x43}}))},
+        {"a payload byte written through getData", kData,
+         [](CTransfer &t) { t.getData()[0] = 0xFF; }, Rewritten(Patch(kData, {{30, 0xFF}}))},
+        {"the data length cut", kData, [](CTransfer &t) { t.setDataLength(4); },
+         Rewritten(TruncateTo(SetDataLength(kData, 4), 34))},
+        {"the data length cut through the header", kData,
+         [](CTransfer &t) { t.GetHeader()->m_iDataLength = 4; },
+         Rewritten(TruncateTo(SetDataLength(kData, 4), 34))},
+        {"a new payload from a record", kData,
+         [](CTransfer &t) {
+             CBytesRecord record(FromHex("0A0B0C"));
+             t.SaveData(&record);
+         },
+         Rewritten(SetDataLength(TruncateTo(kData, 30), 3) + FromHex("0A0B0C"))},
+        {"a frame of the same length read next", kData,
+         [&other](CTransfer &t) {
+             size_t used = 0;
+             bool incomplete = false;
+             ASSERT_TRUE(t.LoadStream(other.data(), other.size(), used, incomplete));
+         },
+         other},
+        {"a next frame whose payload checksum is wrong", kData,
+         [](CTransfer &t) {
+             const Bytes bad = Patch(kData, {{30, 0x80}});
+             size_t used = 0;
+             bool incomplete = false;
+             ASSERT_FALSE(t.LoadStream(bad.data(), bad.size(), used, incomplete));
+         },
+         Rewritten(Patch(kData, {{30, 0x80}}))},
+        {"assigned from a transfer made by hand", kData,
+         [](CTransfer &t) {
+             CTransfer made(7, 3, false, 0x42, true);
+             made.setTimestamp(1.0);
+             CBytesRecord record(FromHex("0A0B0C"));
+             made.SaveData(&record);
+             t = made;
+         },
+         Rewritten(SetDataLength(TruncateTo(kData, 30), 3) + FromHex("0A0B0C"))},
+    };
+    for (const SCase &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CTransfer transfer;
+        size_t used = 0;
+        bool incomplete = false;
+        ASSERT_TRUE(transfer.LoadStream(c.read.data(), c.read.size(), used, incomplete));
+        c.change(transfer);
+        EXPECT_EQ(TestSupport::Hex(Saved(transfer)), TestSupport::Hex(c.expected));
+    }
+    // The whole-frame reader keeps the checksum it found right as well.
+    CTransfer whole;
+    bool incomplete = false;
+    ASSERT_TRUE(whole.LoadStream(kData.data(), kData.size(), incomplete));
+    whole.getData()[9] = 0x00;
+    EXPECT_EQ(TestSupport::Hex(Saved(whole)),
+              TestSupport::Hex(Rewritten(Patch(kData, {{39, 0x00}}))));
 }
 
 TEST(SaveData, RecordTooLargeForAFrameGivesAnEmptyPayload)

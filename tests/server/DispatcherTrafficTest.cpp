@@ -247,6 +247,61 @@ TEST_F(DispatcherTraffic, KeepsEveryFrameOfAPublisherThatOutrunsTheWorker)
     }
 }
 
+// What an endpoint gets is the frame as the library writes it: the bytes the publisher sent, with
+// version 1 and the checksums worked out again. Frames of changing sizes and kinds, sent twice in
+// turned order with other payload bytes the second time, so the buffers the dispatcher fills again
+// for later frames leave nothing of an earlier one behind.
+TEST_F(DispatcherTraffic, ForwardsEachFrameAsTheLibraryWritesIt)
+{
+    Start();
+    auto publisher = Connect("P", kGuidA, {kEventB});
+    auto subscriber = Connect("S", kGuidB, {kEventA});
+    const auto asVersion = [](Bytes frame, unsigned char version) {
+        frame.at(2) ^= static_cast<unsigned char>(frame.at(4) ^ version);
+        frame.at(4) = version;
+        return frame;
+    };
+    const auto text = [](size_t size, char fill) { return std::string(size, fill); };
+    const auto pass = [&](char fill) {
+        return std::vector<Bytes>{
+            DataFrame(kEventA, text(100, fill)),
+            asVersion(DataFrame(kEventA, text(100, fill + 1)), 2),
+            asVersion(DataFrame(kEventA, text(1000, fill)), 0),
+            DataFrame(kEventA, ""),
+            DataFrame(kEventA, text(70 * 1024, fill)),
+            CompressedFrame(kEventA, Bytes(3000, static_cast<unsigned char>(fill))),
+            DataFrame(kEventA, text(1000, fill + 2)),
+        };
+    };
+    std::vector<Bytes> sent = pass('a');
+    std::vector<Bytes> second = pass('k');
+    sent.insert(sent.end(), second.rbegin(), second.rend());
+
+    Bytes expected;
+    for (const Bytes &frame : sent)
+    {
+        const Bytes written = asVersion(frame, 1);
+        expected.insert(expected.end(), written.begin(), written.end());
+    }
+    const auto join = [](auto from, auto to) {
+        Bytes all;
+        for (; from != to; ++from)
+            all.insert(all.end(), from->begin(), from->end());
+        return all;
+    };
+    // In two reads, so the second pass finds the first one's elements handed back.
+    publisher->Write(join(sent.begin(), sent.begin() + 7));
+    ASSERT_TRUE(subscriber->WaitForFrames(1 + 7));
+    publisher->Write(join(sent.begin() + 7, sent.end()));
+    ASSERT_TRUE(subscriber->WaitForFrames(1 + sent.size()));
+    const Bytes received = subscriber->Received();
+    const size_t accepted = subscriber->Frames().at(0).raw.size();
+    ASSERT_EQ(received.size(), accepted + expected.size());
+    const auto differ =
+        std::mismatch(expected.begin(), expected.end(), received.begin() + accepted).first;
+    EXPECT_EQ(differ, expected.end()) << "first wrong byte at " << (differ - expected.begin());
+}
+
 // The receive bound set to the frame bound, as both stood by default: a frame of the largest data
 // length the frame bound lets through is taken from the publisher and forwarded whole; a header
 // announcing one byte more is skipped as garbage, and the frame behind it forwarded. Nobody is
