@@ -111,10 +111,18 @@ void SMemoryPipe::Close(int by)
     }
 }
 
+void SMemoryPipe::Hold(int side, bool hold)
+{
+    std::lock_guard<CSpinLock> lock(m_SpinLock);
+    m_Sides[side].m_bHeld = hold;
+    if (!hold)
+        ScheduleLocked(side);
+}
+
 void SMemoryPipe::ScheduleLocked(int side)
 {
     SSide &s = m_Sides[side];
-    if (m_bClosed || !s.m_bAttached || s.m_bScheduled || s.m_Inbox.empty())
+    if (m_bClosed || !s.m_bAttached || s.m_bScheduled || s.m_bHeld || s.m_Inbox.empty())
         return;
     s.m_bScheduled = true;
     s.m_pSerial->PostDelivery(shared_from_this(), side);
@@ -129,7 +137,7 @@ void SMemoryPipe::Deliver(int side)
         {
             {
                 std::lock_guard<CSpinLock> lock(m_SpinLock);
-                if (m_bClosed || s.m_Inbox.empty())
+                if (m_bClosed || s.m_bHeld || s.m_Inbox.empty())
                 {
                     s.m_bScheduled = false;
                     return;

@@ -40,7 +40,8 @@ class IPipeEnd
 // for the server side), one delivery at a time, in order: PipeReceive for what came, PipeEnded
 // once when the pipe ends.
 //
-// Locks: m_SpinLock guards the inboxes, the sides' flags and m_bClosed's writes; it is held for
+// Locks: m_SpinLock guards the inboxes, the sides' flags (the hold among them) and m_bClosed's
+// writes; it is held for
 // the copy into an inbox and the hand-over only, never while an end is called. The receive
 // buffers (m_Rx and what goes with it) belong to their side's serial queue.
 //
@@ -88,6 +89,11 @@ struct SMemoryPipe final : IDeliveryTarget, std::enable_shared_from_this<SMemory
     // it.
     void Close(int by);
 
+    // hold true: the side is offered nothing more once the bytes it already took are offered, so
+    // the other side's sends pile up in its inbox (up to the output bound) instead of past it, in
+    // whatever the receiving end queues them into; false: deliveries go on.
+    void Hold(int side, bool hold);
+
     // On the side's queue: takes its inbox and offers it to its end.
     void Deliver(int side) override;
 
@@ -101,6 +107,7 @@ struct SMemoryPipe final : IDeliveryTarget, std::enable_shared_from_this<SMemory
         std::weak_ptr<IPipeEnd> m_End;
         bool m_bAttached = false;
         bool m_bScheduled = false;
+        bool m_bHeld = false;
         std::vector<unsigned char> m_Inbox;
         std::vector<unsigned char> m_Rx; // the side's queue only
         size_t m_nRxBegin = 0;           // the side's queue only

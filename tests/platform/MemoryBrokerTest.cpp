@@ -272,3 +272,52 @@ TEST(MemoryBroker, ACallbackThatBlocksHoldsUpOnlyItsOwnConnection)
     release = true;
     EXPECT_TRUE(WaitFor([&] { return server->Notify(0)->Received() == Text("ad"); }));
 }
+
+// The dispatcher holds a publisher past its queue's high-water mark: a held server side is offered
+// nothing new, what its client sends meanwhile waits in order, and it still hears of the end.
+TEST(MemoryBroker, AHeldServerSideTakesNothingUntilReleasedAndLosesNothing)
+{
+    auto server = std::make_shared<CMemoryServerPeer>();
+    const unsigned short port = TestSupport::FreeTcpPort();
+    auto broker = LNK::InMemoryLinkageBroker::getInstance(server, port);
+    SMemoryClient client;
+    const Bytes first = Frame(1, 0x11);
+    ASSERT_TRUE(client.connection->Connect("localhost", port, first.data(), first.size()));
+    ASSERT_TRUE(WaitFor([&] { return client.connection->IsReadyToSend(); }));
+    std::shared_ptr<LNK::MemoryServerSideConnection> connection = server->Connection(0);
+
+    // Held from inside its own callback, as the dispatcher does.
+    std::atomic<bool> holdNext{true};
+    server->Notify(0)->m_OnReceive = [&] {
+        if (holdNext.exchange(false))
+        {
+            EXPECT_TRUE(connection->HoldReceive(true));
+        }
+    };
+    ASSERT_TRUE(client.connection->Send(Text("a").data(), 1));
+    ASSERT_TRUE(WaitFor([&] { return server->Notify(0)->Received() == Text("a"); }));
+    ASSERT_TRUE(client.connection->Send(Text("b").data(), 1));
+    ASSERT_TRUE(client.connection->Send(Text("c").data(), 1));
+    // The other direction still flows, and by the time its bytes came back the held side would
+    // have been offered what came before them.
+    ASSERT_TRUE(connection->Send(Text("x").data(), 1));
+    ASSERT_TRUE(WaitFor([&] { return client.notify->Received() == Text("x"); }));
+    ASSERT_TRUE(client.connection->Send(Text("d").data(), 1));
+    ASSERT_TRUE(connection->Send(Text("y").data(), 1));
+    ASSERT_TRUE(WaitFor([&] { return client.notify->Received() == Text("xy"); }));
+    EXPECT_EQ(server->Notify(0)->Received(), Text("a"));
+
+    EXPECT_TRUE(connection->HoldReceive(false));
+    EXPECT_TRUE(WaitFor([&] { return server->Notify(0)->Received() == Text("abcd"); }));
+
+    // Held again, then ended by the client: the end still comes.
+    EXPECT_TRUE(connection->HoldReceive(true));
+    ASSERT_TRUE(client.connection->Send(Text("e").data(), 1));
+    EXPECT_TRUE(client.connection->Disconnect());
+    EXPECT_TRUE(WaitFor([&] { return server->Notify(0)->m_bDisconnected.load(); }));
+    EXPECT_EQ(server->Notify(0)->Received(), Text("abcd"));
+
+    // A connection made for an id that no client waited with cannot hold.
+    auto orphan = LNK::MemoryServerSideConnection::Create(1 << 30, server->Notify(0));
+    EXPECT_FALSE(orphan->HoldReceive(true));
+}
