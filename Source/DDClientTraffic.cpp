@@ -325,10 +325,15 @@ void CDDClient::OnReceive(unsigned char *data, size_t size, size_t &consumed)
     size_t offset = 0;
     try
     {
+        // One transfer for all the frames of this call: frames of one size reuse its payload
+        // buffer, so a stream of them costs no allocation per frame. Each frame is lent to the
+        // host for its call only; what the host may have set on the one before is cleared.
+        CTransfer frame;
         while (offset < size)
         {
             IncrementIOCount();
-            CTransfer frame;
+            frame.setReplyEvent(0);
+            frame.setReplyTimeout(0);
             size_t used = 0;
             bool incomplete = false;
             const bool read = frame.LoadStream(data + offset, size - offset, used, incomplete);
