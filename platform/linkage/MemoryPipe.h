@@ -41,8 +41,8 @@ class IPipeEnd
 // once when the pipe ends.
 //
 // Locks: m_SpinLock guards the inboxes, the sides' flags (the hold among them) and m_bClosed's
-// writes; it is held for
-// the copy into an inbox and the hand-over only, never while an end is called. The receive
+// writes; it is held for the copy into an inbox and the hand-over only, never while an end is
+// called, and not while a delivery is posted to the side's queue. The receive
 // buffers (m_Rx and what goes with it) belong to their side's serial queue.
 //
 // Memory: a side's inbox is what the other side sent and the queue has not taken yet (bounded as
@@ -117,7 +117,13 @@ struct SMemoryPipe final : IDeliveryTarget, std::enable_shared_from_this<SMemory
 
     // The pipe as log lines name it.
     std::string Name() const;
-    void ScheduleLocked(int side);
+    // True when the side's delivery is due: it is marked scheduled, and the caller posts it with
+    // PostDelivery once the lock is released. The post reaches the executor (and may wake a
+    // thread), and the thread that takes it takes this lock at once: posting under it had that
+    // thread spin, and yield, on a lock held for a wake-up.
+    bool ScheduleLocked(int side);
+    // Without the lock: only after ScheduleLocked said true, once.
+    void PostDelivery(int side);
     // Unconsumed bytes are in front: as much of the inbox as the receive bound leaves room for
     // joins them, in a buffer grown by doubling up to the bound.
     void TakeFromInboxLocked(SSide &s);

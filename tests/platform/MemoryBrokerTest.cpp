@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 using namespace LinkageTest;
 using TestSupport::WaitFor;
@@ -320,4 +323,113 @@ TEST(MemoryBroker, AHeldServerSideTakesNothingUntilReleasedAndLosesNothing)
     // A connection made for an id that no client waited with cannot hold.
     auto orphan = LNK::MemoryServerSideConnection::Create(1 << 30, server->Notify(0));
     EXPECT_FALSE(orphan->HoldReceive(true));
+}
+
+namespace
+{
+// Records of eight bytes: the producer's index, then its sequence number.
+Bytes Record(std::uint32_t producer, std::uint32_t seq)
+{
+    Bytes record(8);
+    std::memcpy(record.data(), &producer, 4);
+    std::memcpy(record.data() + 4, &seq, 4);
+    return record;
+}
+
+// Each producer's records arrive in the order sent, none twice, none changed; returns how many
+// came from each.
+std::vector<std::uint32_t> CheckRecords(const Bytes &received, std::uint32_t producers)
+{
+    std::vector<std::uint32_t> next(producers, 0);
+    EXPECT_EQ(received.size() % 8, 0u);
+    for (size_t at = 0; at + 8 <= received.size(); at += 8)
+    {
+        std::uint32_t producer = 0;
+        std::uint32_t seq = 0;
+        std::memcpy(&producer, received.data() + at, 4);
+        std::memcpy(&seq, received.data() + at + 4, 4);
+        if (producer >= producers)
+        {
+            ADD_FAILURE() << "a record from no producer at byte " << at;
+            break;
+        }
+        EXPECT_EQ(seq, next[producer]) << "producer " << producer << " at byte " << at;
+        next[producer] = seq + 1;
+    }
+    return next;
+}
+} // namespace
+
+// Senders on several threads at once into one in-process connection, while its server side takes
+// the bytes on a delivery thread; in the second case the server side ends the connection from
+// inside its own receive callback while the senders go on.
+TEST(MemoryPipeRace, ConcurrentSendersKeepOrderAndAnEndWhileDeliveringEndsCleanly)
+{
+    constexpr std::uint32_t kProducers = 4;
+    constexpr std::uint32_t kRecords = 4000;
+    for (const bool closeWhileDelivering : {false, true})
+    {
+        SCOPED_TRACE(closeWhileDelivering ? "ended while delivering" : "no end");
+        auto server = std::make_shared<CMemoryServerPeer>(8, false);
+        const unsigned short port = TestSupport::FreeTcpPort();
+        auto broker = LNK::InMemoryLinkageBroker::getInstance(server, port);
+        SMemoryClient client;
+        const Bytes first = Frame(1, 0x11);
+        ASSERT_TRUE(client.connection->Connect("localhost", port, first.data(), first.size()));
+        ASSERT_TRUE(WaitFor([&] { return client.connection->IsReadyToSend(); }));
+        std::shared_ptr<CRecordingServer> notify = server->Notify(0);
+        std::shared_ptr<LNK::MemoryServerSideConnection> connection = server->Connection(0);
+
+        std::atomic<bool> ended{false};
+        std::atomic<int> receivesAfterEnd{0};
+        // Called under the recorder's lock: it counts what it was offered (whole records only,
+        // as every send is one) instead of asking the recorder.
+        size_t offered = 0;
+        notify->m_OnReceive = [&] {
+            if (ended.load())
+                ++receivesAfterEnd;
+            offered += notify->LastOfferSize();
+            if (closeWhileDelivering && !ended.load() && offered >= kProducers * kRecords * 8 / 4)
+            {
+                ended = true;
+                EXPECT_TRUE(connection->Disconnect());
+            }
+        };
+
+        std::vector<std::uint32_t> accepted(kProducers, 0);
+        std::vector<std::thread> producers;
+        for (std::uint32_t p = 0; p < kProducers; ++p)
+            producers.emplace_back([&, p] {
+                for (std::uint32_t seq = 0; seq < kRecords; ++seq)
+                {
+                    const Bytes record = Record(p, seq);
+                    if (!client.connection->Send(record.data(), record.size()))
+                        return;
+                    accepted[p] = seq + 1;
+                }
+            });
+        for (auto &producer : producers)
+            producer.join();
+
+        if (!closeWhileDelivering)
+        {
+            ASSERT_TRUE(WaitFor(
+                [&] { return notify->ReceivedSize() == size_t{kProducers} * kRecords * 8; }));
+            const std::vector<std::uint32_t> counts = CheckRecords(notify->Received(), kProducers);
+            EXPECT_EQ(counts, std::vector<std::uint32_t>(kProducers, kRecords));
+            EXPECT_TRUE(client.connection->Disconnect());
+        }
+        ASSERT_TRUE(WaitFor([&] { return notify->m_bDisconnected.load(); }));
+        if (closeWhileDelivering)
+        {
+            EXPECT_TRUE(WaitFor([&] { return client.notify->Count("lost") == 1; }));
+            // What came before the end is a prefix of what each sender had accepted.
+            const std::vector<std::uint32_t> counts = CheckRecords(notify->Received(), kProducers);
+            for (std::uint32_t p = 0; p < kProducers; ++p)
+                EXPECT_LE(counts[p], accepted[p]) << "producer " << p;
+            EXPECT_FALSE(client.connection->IsConnected());
+        }
+        EXPECT_EQ(receivesAfterEnd.load(), 0);
+        EXPECT_EQ(notify->m_nDisconnects.load(), 1);
+    }
 }
