@@ -154,7 +154,7 @@ class CDeliveryThreads
                 // trip goes on, a spinner that another one beat to each queue stays awake for the
                 // next.
                 std::uint64_t seen = m_ullPushes.load(std::memory_order_relaxed);
-                Tamrin::SpinBeforeSleep(
+                const bool ready = Tamrin::SpinBeforeSleep(
                     [this] { return m_nQueued.load(std::memory_order_acquire) != 0; },
                     [this, &seen] {
                         const std::uint64_t pushes = m_ullPushes.load(std::memory_order_relaxed);
@@ -163,7 +163,11 @@ class CDeliveryThreads
                         return moved;
                     });
                 m_nSpinning.fetch_sub(1);
-                spun = m_nQueued.load() == 0;
+                // Only a spin that ran out sends the thread to sleep. One that saw a queue which
+                // another spinner took first spins again: two spinners race for each hop of a
+                // round trip, and a loser that slept had the next hop's poster wake it (a futex
+                // wake on the poster's path, and a thread that comes late).
+                spun = !ready && m_nQueued.load() == 0;
                 continue;
             }
             if (!spun)

@@ -31,10 +31,15 @@ SMemoryPipe::~SMemoryPipe()
 
 void SMemoryPipe::Attach(int side, std::weak_ptr<IPipeEnd> end)
 {
-    std::lock_guard<CSpinLock> lock(m_SpinLock);
-    m_Sides[side].m_End = std::move(end);
-    m_Sides[side].m_bAttached = true;
-    ScheduleLocked(side);
+    bool post = false;
+    {
+        std::lock_guard<CSpinLock> lock(m_SpinLock);
+        m_Sides[side].m_End = std::move(end);
+        m_Sides[side].m_bAttached = true;
+        post = ScheduleLocked(side);
+    }
+    if (post)
+        PostDelivery(side);
 }
 
 std::string SMemoryPipe::Name() const
@@ -77,8 +82,10 @@ size_t SMemoryPipe::SendBuffers(int from, const SSendBuffer *buffers, size_t cou
                                                                     target.m_Inbox.size() + size)));
         target.m_Inbox.insert(target.m_Inbox.end(), data, data + size);
     }
-    if (taken != 0)
-        ScheduleLocked(to);
+    const bool post = taken != 0 && ScheduleLocked(to);
+    lock.unlock();
+    if (post)
+        PostDelivery(to);
     return taken;
 }
 
@@ -111,13 +118,30 @@ void SMemoryPipe::Close(int by)
     }
 }
 
-void SMemoryPipe::ScheduleLocked(int side)
+void SMemoryPipe::Hold(int side, bool hold)
+{
+    bool post = false;
+    {
+        std::lock_guard<CSpinLock> lock(m_SpinLock);
+        m_Sides[side].m_bHeld = hold;
+        post = !hold && ScheduleLocked(side);
+    }
+    if (post)
+        PostDelivery(side);
+}
+
+bool SMemoryPipe::ScheduleLocked(int side)
 {
     SSide &s = m_Sides[side];
-    if (m_bClosed || !s.m_bAttached || s.m_bScheduled || s.m_Inbox.empty())
-        return;
+    if (m_bClosed || !s.m_bAttached || s.m_bScheduled || s.m_bHeld || s.m_Inbox.empty())
+        return false;
     s.m_bScheduled = true;
-    s.m_pSerial->PostDelivery(shared_from_this(), side);
+    return true;
+}
+
+void SMemoryPipe::PostDelivery(int side)
+{
+    m_Sides[side].m_pSerial->PostDelivery(shared_from_this(), side);
 }
 
 void SMemoryPipe::Deliver(int side)
@@ -129,7 +153,7 @@ void SMemoryPipe::Deliver(int side)
         {
             {
                 std::lock_guard<CSpinLock> lock(m_SpinLock);
-                if (m_bClosed || s.m_Inbox.empty())
+                if (m_bClosed || s.m_bHeld || s.m_Inbox.empty())
                 {
                     s.m_bScheduled = false;
                     return;

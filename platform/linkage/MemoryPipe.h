@@ -40,8 +40,9 @@ class IPipeEnd
 // for the server side), one delivery at a time, in order: PipeReceive for what came, PipeEnded
 // once when the pipe ends.
 //
-// Locks: m_SpinLock guards the inboxes, the sides' flags and m_bClosed's writes; it is held for
-// the copy into an inbox and the hand-over only, never while an end is called. The receive
+// Locks: m_SpinLock guards the inboxes, the sides' flags (the hold among them) and m_bClosed's
+// writes; it is held for the copy into an inbox and the hand-over only, never while an end is
+// called, and not while a delivery is posted to the side's queue. The receive
 // buffers (m_Rx and what goes with it) belong to their side's serial queue.
 //
 // Memory: a side's inbox is what the other side sent and the queue has not taken yet (bounded as
@@ -88,6 +89,11 @@ struct SMemoryPipe final : IDeliveryTarget, std::enable_shared_from_this<SMemory
     // it.
     void Close(int by);
 
+    // hold true: the side is offered nothing more once the bytes it already took are offered, so
+    // the other side's sends pile up in its inbox (up to the output bound) instead of past it, in
+    // whatever the receiving end queues them into; false: deliveries go on.
+    void Hold(int side, bool hold);
+
     // On the side's queue: takes its inbox and offers it to its end.
     void Deliver(int side) override;
 
@@ -101,6 +107,7 @@ struct SMemoryPipe final : IDeliveryTarget, std::enable_shared_from_this<SMemory
         std::weak_ptr<IPipeEnd> m_End;
         bool m_bAttached = false;
         bool m_bScheduled = false;
+        bool m_bHeld = false;
         std::vector<unsigned char> m_Inbox;
         std::vector<unsigned char> m_Rx; // the side's queue only
         size_t m_nRxBegin = 0;           // the side's queue only
@@ -110,7 +117,13 @@ struct SMemoryPipe final : IDeliveryTarget, std::enable_shared_from_this<SMemory
 
     // The pipe as log lines name it.
     std::string Name() const;
-    void ScheduleLocked(int side);
+    // True when the side's delivery is due: it is marked scheduled, and the caller posts it with
+    // PostDelivery once the lock is released. The post reaches the executor (and may wake a
+    // thread), and the thread that takes it takes this lock at once: posting under it had that
+    // thread spin, and yield, on a lock held for a wake-up.
+    bool ScheduleLocked(int side);
+    // Without the lock: only after ScheduleLocked said true, once.
+    void PostDelivery(int side);
     // Unconsumed bytes are in front: as much of the inbox as the receive bound leaves room for
     // joins them, in a buffer grown by doubling up to the bound.
     void TakeFromInboxLocked(SSide &s);

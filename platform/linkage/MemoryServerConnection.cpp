@@ -52,6 +52,13 @@ class CMemoryServerImpl final : public MemoryServerSideConnection,
     {
         return m_lId;
     }
+    bool HoldReceive(bool hold) override
+    {
+        if (!m_pPipe)
+            return false;
+        m_pPipe->Hold(SMemoryPipe::kServer, hold);
+        return true;
+    }
 
     void PipeReceive(SMemoryPipe &, unsigned char *data, size_t size, size_t &consumed) override
     {

@@ -2,11 +2,14 @@
 
 #include "tamrin/Logging.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace
 {
@@ -16,6 +19,9 @@ struct SSettingsStore
     std::mutex mutex;
     std::map<std::string, std::optional<std::string>> environment;
     std::map<std::string, std::string> overrides;
+    // Moves on with every change of an override (under the mutex, after the change): a thread's
+    // copies of older values are then looked up again.
+    std::atomic<std::uint64_t> generation{1};
 };
 
 SSettingsStore &Store()
@@ -26,12 +32,8 @@ SSettingsStore &Store()
 }
 
 // The override or the environment value of `name`; nothing when neither is there.
-std::optional<std::string> Lookup(const char *name)
+std::optional<std::string> LookupLocked(SSettingsStore &store, const char *name)
 {
-    if (name == nullptr)
-        return std::nullopt;
-    SSettingsStore &store = Store();
-    std::lock_guard<std::mutex> lock(store.mutex);
     const std::string key(name);
     auto found = store.overrides.find(key);
     if (found != store.overrides.end())
@@ -47,6 +49,42 @@ std::optional<std::string> Lookup(const char *name)
         cached = store.environment.emplace(key, std::move(read)).first;
     }
     return cached->second;
+}
+
+// Each thread's copies of the values it read, valid while the store's generation stays. Settings
+// are read per frame on every receiving thread (the largest frame data length among them): one
+// mutex for all of them made the readers queue for it, so a read takes the store's mutex only
+// the first time a thread reads a name, or after an override changed.
+struct SThreadCopies
+{
+    static constexpr size_t kMaxNames = 16;
+    std::uint64_t generation = 0;
+    std::vector<std::pair<std::string, std::optional<std::string>>> values;
+};
+
+std::optional<std::string> Lookup(const char *name)
+{
+    if (name == nullptr)
+        return std::nullopt;
+    SSettingsStore &store = Store();
+    thread_local SThreadCopies copies;
+    const std::uint64_t generation = store.generation.load(std::memory_order_acquire);
+    if (copies.generation != generation)
+    {
+        copies.values.clear();
+        copies.generation = generation;
+    }
+    for (const auto &copy : copies.values)
+        if (std::strcmp(copy.first.c_str(), name) == 0)
+            return copy.second;
+    std::optional<std::string> value;
+    {
+        std::lock_guard<std::mutex> lock(store.mutex);
+        value = LookupLocked(store, name);
+    }
+    if (copies.values.size() < SThreadCopies::kMaxNames)
+        copies.values.emplace_back(name, value);
+    return value;
 }
 } // namespace
 
@@ -110,6 +148,7 @@ void SetSetting(const char *name, const std::string &value)
     SSettingsStore &store = Store();
     std::lock_guard<std::mutex> lock(store.mutex);
     store.overrides[name] = value;
+    store.generation.fetch_add(1, std::memory_order_release);
 }
 
 void ClearSetting(const char *name)
@@ -119,5 +158,6 @@ void ClearSetting(const char *name)
     SSettingsStore &store = Store();
     std::lock_guard<std::mutex> lock(store.mutex);
     store.overrides.erase(name);
+    store.generation.fetch_add(1, std::memory_order_release);
 }
 } // namespace Tamrin

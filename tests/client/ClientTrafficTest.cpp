@@ -84,28 +84,36 @@ TEST(Receive, CutsWholeFramesAndLeavesTheRestWithTheConnection)
     }
 }
 
-// The frames of one read reach the host one by one as they came: a frame without payload after
-// one with a payload carries none, and each has its own length.
-TEST(Receive, EachFrameOfAReadCarriesOnlyItsOwnPayload)
+// The frames of one read are lent to the host one after the other: each comes whole with its own
+// payload, whatever the host did to the one before it.
+TEST(Receive, EachFrameOfAReadComesWithItsOwnPayloadAndNoReplyEvent)
 {
-    const Bytes input = Join({Frame(0x1001, {1, 2, 3, 4}, 3), Frame(0x1002, {}, 3),
-                              Frame(0x1003, {5, 6}, 3), Frame(0x1004, {7, 8}, 3)});
+    const std::vector<Bytes> payloads = {{1, 2, 3, 4}, {5, 6, 7, 8}, {}, {9, 10}, {}};
+    Bytes input;
+    for (size_t i = 0; i < payloads.size(); ++i)
+    {
+        const Bytes frame = Frame(0x1001 + static_cast<unsigned>(i), payloads[i], 3);
+        input.insert(input.end(), frame.begin(), frame.end());
+    }
     CHost host;
     auto client = MakeClient(host, false);
-    Bytes bytes = input;
+    std::vector<Bytes> seen;
+    std::vector<unsigned> replyEvents;
+    EXPECT_CALL(host.Mock, OnReceive(_)).WillRepeatedly([&](TXLNK::CTransfer *transfer) {
+        replyEvents.push_back(transfer->getReplyEvent());
+        const unsigned char *data = transfer->getData();
+        seen.emplace_back();
+        if (data != nullptr)
+            seen.back().assign(data, data + transfer->getDataLength());
+        // A host may change the frame it was lent.
+        transfer->setReplyEvent(0x40113);
+        transfer->setReplyTimeout(500);
+    });
     size_t consumed = 0;
-    client->OnReceive(bytes.data(), bytes.size(), consumed);
+    client->OnReceive(input.data(), input.size(), consumed);
     EXPECT_EQ(consumed, input.size());
-    const auto seen = host.Seen();
-    ASSERT_EQ(seen.size(), 4u);
-    const int lengths[] = {4, 0, 2, 2};
-    for (size_t i = 0; i < seen.size(); ++i)
-    {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(seen[i].event, 0x1001u + i);
-        EXPECT_EQ(seen[i].dataLength, lengths[i]);
-        EXPECT_EQ(seen[i].hasPayload, lengths[i] != 0);
-    }
+    EXPECT_EQ(seen, payloads);
+    EXPECT_EQ(replyEvents, std::vector<unsigned>(payloads.size(), 0u));
 }
 
 // A client connected to a scripted server that accepted it.

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 using namespace LinkageTest;
 using TestSupport::WaitFor;
@@ -271,4 +274,162 @@ TEST(MemoryBroker, ACallbackThatBlocksHoldsUpOnlyItsOwnConnection)
     ASSERT_TRUE(blocked.connection->Send(Text("d").data(), 1));
     release = true;
     EXPECT_TRUE(WaitFor([&] { return server->Notify(0)->Received() == Text("ad"); }));
+}
+
+// The dispatcher holds a publisher past its queue's high-water mark: a held server side is offered
+// nothing new, what its client sends meanwhile waits in order, and it still hears of the end.
+TEST(MemoryBroker, AHeldServerSideTakesNothingUntilReleasedAndLosesNothing)
+{
+    auto server = std::make_shared<CMemoryServerPeer>();
+    const unsigned short port = TestSupport::FreeTcpPort();
+    auto broker = LNK::InMemoryLinkageBroker::getInstance(server, port);
+    SMemoryClient client;
+    const Bytes first = Frame(1, 0x11);
+    ASSERT_TRUE(client.connection->Connect("localhost", port, first.data(), first.size()));
+    ASSERT_TRUE(WaitFor([&] { return client.connection->IsReadyToSend(); }));
+    std::shared_ptr<LNK::MemoryServerSideConnection> connection = server->Connection(0);
+
+    // Held from inside its own callback, as the dispatcher does.
+    std::atomic<bool> holdNext{true};
+    server->Notify(0)->m_OnReceive = [&] {
+        if (holdNext.exchange(false))
+        {
+            EXPECT_TRUE(connection->HoldReceive(true));
+        }
+    };
+    ASSERT_TRUE(client.connection->Send(Text("a").data(), 1));
+    ASSERT_TRUE(WaitFor([&] { return server->Notify(0)->Received() == Text("a"); }));
+    ASSERT_TRUE(client.connection->Send(Text("b").data(), 1));
+    ASSERT_TRUE(client.connection->Send(Text("c").data(), 1));
+    // The other direction still flows, and by the time its bytes came back the held side would
+    // have been offered what came before them.
+    ASSERT_TRUE(connection->Send(Text("x").data(), 1));
+    ASSERT_TRUE(WaitFor([&] { return client.notify->Received() == Text("x"); }));
+    ASSERT_TRUE(client.connection->Send(Text("d").data(), 1));
+    ASSERT_TRUE(connection->Send(Text("y").data(), 1));
+    ASSERT_TRUE(WaitFor([&] { return client.notify->Received() == Text("xy"); }));
+    EXPECT_EQ(server->Notify(0)->Received(), Text("a"));
+
+    EXPECT_TRUE(connection->HoldReceive(false));
+    EXPECT_TRUE(WaitFor([&] { return server->Notify(0)->Received() == Text("abcd"); }));
+
+    // Held again, then ended by the client: the end still comes.
+    EXPECT_TRUE(connection->HoldReceive(true));
+    ASSERT_TRUE(client.connection->Send(Text("e").data(), 1));
+    EXPECT_TRUE(client.connection->Disconnect());
+    EXPECT_TRUE(WaitFor([&] { return server->Notify(0)->m_bDisconnected.load(); }));
+    EXPECT_EQ(server->Notify(0)->Received(), Text("abcd"));
+
+    // A connection made for an id that no client waited with cannot hold.
+    auto orphan = LNK::MemoryServerSideConnection::Create(1 << 30, server->Notify(0));
+    EXPECT_FALSE(orphan->HoldReceive(true));
+}
+
+namespace
+{
+// Records of eight bytes: the producer's index, then its sequence number.
+Bytes Record(std::uint32_t producer, std::uint32_t seq)
+{
+    Bytes record(8);
+    std::memcpy(record.data(), &producer, 4);
+    std::memcpy(record.data() + 4, &seq, 4);
+    return record;
+}
+
+// Each producer's records arrive in the order sent, none twice, none changed; returns how many
+// came from each.
+std::vector<std::uint32_t> CheckRecords(const Bytes &received, std::uint32_t producers)
+{
+    std::vector<std::uint32_t> next(producers, 0);
+    EXPECT_EQ(received.size() % 8, 0u);
+    for (size_t at = 0; at + 8 <= received.size(); at += 8)
+    {
+        std::uint32_t producer = 0;
+        std::uint32_t seq = 0;
+        std::memcpy(&producer, received.data() + at, 4);
+        std::memcpy(&seq, received.data() + at + 4, 4);
+        if (producer >= producers)
+        {
+            ADD_FAILURE() << "a record from no producer at byte " << at;
+            break;
+        }
+        EXPECT_EQ(seq, next[producer]) << "producer " << producer << " at byte " << at;
+        next[producer] = seq + 1;
+    }
+    return next;
+}
+} // namespace
+
+// Senders on several threads at once into one in-process connection, while its server side takes
+// the bytes on a delivery thread; in the second case the server side ends the connection from
+// inside its own receive callback while the senders go on.
+TEST(MemoryPipeRace, ConcurrentSendersKeepOrderAndAnEndWhileDeliveringEndsCleanly)
+{
+    constexpr std::uint32_t kProducers = 4;
+    constexpr std::uint32_t kRecords = 4000;
+    for (const bool closeWhileDelivering : {false, true})
+    {
+        SCOPED_TRACE(closeWhileDelivering ? "ended while delivering" : "no end");
+        auto server = std::make_shared<CMemoryServerPeer>(8, false);
+        const unsigned short port = TestSupport::FreeTcpPort();
+        auto broker = LNK::InMemoryLinkageBroker::getInstance(server, port);
+        SMemoryClient client;
+        const Bytes first = Frame(1, 0x11);
+        ASSERT_TRUE(client.connection->Connect("localhost", port, first.data(), first.size()));
+        ASSERT_TRUE(WaitFor([&] { return client.connection->IsReadyToSend(); }));
+        std::shared_ptr<CRecordingServer> notify = server->Notify(0);
+        std::shared_ptr<LNK::MemoryServerSideConnection> connection = server->Connection(0);
+
+        std::atomic<bool> ended{false};
+        std::atomic<int> receivesAfterEnd{0};
+        // Called under the recorder's lock: it counts what it was offered (whole records only,
+        // as every send is one) instead of asking the recorder.
+        size_t offered = 0;
+        notify->m_OnReceive = [&] {
+            if (ended.load())
+                ++receivesAfterEnd;
+            offered += notify->LastOfferSize();
+            if (closeWhileDelivering && !ended.load() && offered >= kProducers * kRecords * 8 / 4)
+            {
+                ended = true;
+                EXPECT_TRUE(connection->Disconnect());
+            }
+        };
+
+        std::vector<std::uint32_t> accepted(kProducers, 0);
+        std::vector<std::thread> producers;
+        for (std::uint32_t p = 0; p < kProducers; ++p)
+            producers.emplace_back([&, p] {
+                for (std::uint32_t seq = 0; seq < kRecords; ++seq)
+                {
+                    const Bytes record = Record(p, seq);
+                    if (!client.connection->Send(record.data(), record.size()))
+                        return;
+                    accepted[p] = seq + 1;
+                }
+            });
+        for (auto &producer : producers)
+            producer.join();
+
+        if (!closeWhileDelivering)
+        {
+            ASSERT_TRUE(WaitFor(
+                [&] { return notify->ReceivedSize() == size_t{kProducers} * kRecords * 8; }));
+            const std::vector<std::uint32_t> counts = CheckRecords(notify->Received(), kProducers);
+            EXPECT_EQ(counts, std::vector<std::uint32_t>(kProducers, kRecords));
+            EXPECT_TRUE(client.connection->Disconnect());
+        }
+        ASSERT_TRUE(WaitFor([&] { return notify->m_bDisconnected.load(); }));
+        if (closeWhileDelivering)
+        {
+            EXPECT_TRUE(WaitFor([&] { return client.notify->Count("lost") == 1; }));
+            // What came before the end is a prefix of what each sender had accepted.
+            const std::vector<std::uint32_t> counts = CheckRecords(notify->Received(), kProducers);
+            for (std::uint32_t p = 0; p < kProducers; ++p)
+                EXPECT_LE(counts[p], accepted[p]) << "producer " << p;
+            EXPECT_FALSE(client.connection->IsConnected());
+        }
+        EXPECT_EQ(receivesAfterEnd.load(), 0);
+        EXPECT_EQ(notify->m_nDisconnects.load(), 1);
+    }
 }

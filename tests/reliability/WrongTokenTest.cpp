@@ -186,6 +186,9 @@ TEST(WrongTokenFault, EachWrongTokenGetsOneRefusalFrameAndNoSecretIsLogged)
     secrets.push_back("Wrong-Again");
     TXLNK::CFilterData filter;
     filter.AddEvent(-1, 0x1000, 0);
+    // The dispatcher tells its host of a refusal after it sent the refusal frame: the last tokens'
+    // reports may still be on their way, and must not count as this client's retries.
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return notify.m_Errors >= kWrongTokens; }));
     const long refusedBefore = notify.m_Errors;
     ASSERT_TRUE(client->Connect("127.0.0.1", port, info, filter, true));
     ASSERT_TRUE(TestSupport::WaitFor([&] { return host.m_Refusals == 1; }));

@@ -10,8 +10,11 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 TEST(CleanUnprintableString, BlanksControlCharactersAndTrimsTheEnd)
 {
@@ -142,4 +145,34 @@ TEST(Settings, OverridesWinAndBadNumbersGiveTheDefault)
     Tamrin::ClearSetting("UTIL_TEST_TEXT");
     EXPECT_EQ(Tamrin::GetSettingU64("UTIL_TEST_NUMBER", 17), 17u);
     EXPECT_EQ(Tamrin::GetSettingText("UTIL_TEST_TEXT", "plain"), "plain");
+}
+
+// Every thread reads its settings without the store's lock once it has read them: a change made
+// on another thread must still reach it.
+TEST(Settings, AChangeReachesAThreadThatReadTheOldValue)
+{
+    std::atomic<int> step{0};
+    std::vector<std::uint64_t> seen;
+    std::thread reader([&] {
+        for (int expected = 0; expected < 3; expected += 1)
+        {
+            while (step.load() != expected * 2)
+                std::this_thread::yield();
+            seen.push_back(Tamrin::GetSettingU64("UTIL_TEST_SHARED", 5));
+            step.store(expected * 2 + 1);
+        }
+    });
+    auto next = [&](int done) {
+        while (step.load() != done)
+            std::this_thread::yield();
+    };
+    next(1);
+    Tamrin::SetSetting("UTIL_TEST_SHARED", "6");
+    step.store(2);
+    next(3);
+    Tamrin::ClearSetting("UTIL_TEST_SHARED");
+    step.store(4);
+    next(5);
+    reader.join();
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{5, 6, 5}));
 }
