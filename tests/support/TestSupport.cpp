@@ -6,7 +6,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 #include <utility>
@@ -159,5 +162,26 @@ std::string Hex(const Bytes& bytes)
         out += part;
     }
     return out;
+}
+
+std::vector<SThreadName> ProcessThreads()
+{
+    std::vector<SThreadName> threads;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task", error))
+    {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) // a thread that ended meanwhile has none
+            threads.push_back({std::stol(entry.path().filename().string()), name});
+    }
+    return threads;
+}
+
+size_t CountThreadsNamed(const std::string &name)
+{
+    const auto threads = ProcessThreads();
+    return static_cast<size_t>(std::count_if(threads.begin(), threads.end(),
+                                             [&](const SThreadName &t) { return t.name == name; }));
 }
 } // namespace TestSupport
