@@ -16,7 +16,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -510,22 +509,19 @@ TEST_F(EndToEnd, EveryThreadOfARunningBusCarriesAListedName)
     ASSERT_TRUE(tcpHost.WaitForSeen(0x40114));
     leaver->Disconnect();
 
-    std::string last;
+    std::string unnamed, missing;
     const bool named = WaitFor([&] {
-        std::set<std::string> seen;
-        bool allListed = true;
-        last.clear();
-        for (const TestSupport::SThreadName &thread : TestSupport::ProcessThreads())
-        {
-            last += " " + std::to_string(thread.id) + ":" + thread.name;
-            if (thread.id == static_cast<long>(::getpid()))
-                continue;
-            seen.insert(thread.name);
-            allListed = allListed && started.count(thread.name) != 0;
-        }
-        return allListed && std::includes(seen.begin(), seen.end(), started.begin(), started.end());
+        unnamed.clear();
+        missing.clear();
+        for (const TestSupport::SThreadName &thread : TestSupport::ThreadsNotNamed(
+                 [&](const std::string &name) { return started.count(name) != 0; }))
+            unnamed += " " + std::to_string(thread.id) + ":" + thread.name;
+        for (const std::string &name : started)
+            if (TestSupport::CountThreadsNamed(name) == 0)
+                missing += " " + name;
+        return unnamed.empty() && missing.empty();
     });
-    EXPECT_TRUE(named) << "threads:" << last;
+    EXPECT_TRUE(named) << "threads without a listed name:" << unnamed << "; none named:" << missing;
     tcp->Disconnect();
     mem->Disconnect();
 }

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 using namespace LinkageTest;
 using TestSupport::WaitFor;
 
@@ -33,16 +31,16 @@ TEST(LinkageThreads, EveryThreadOfTheLayerCarriesItsName)
     }));
 
     // A thread shows its maker's name until it has named itself: looked at until every thread
-    // carries its own, within the deadline.
+    // carries its own, within the deadline. The test's own main thread aside, every thread here
+    // is one of the libraries'.
     std::string unnamed;
     const bool named = WaitFor([&] {
         unnamed.clear();
-        for (const SThreadName &thread : ProcessThreads())
-            if (thread.id != static_cast<long>(::getpid()) && thread.name.rfind("Tx", 0) != 0)
-                unnamed += " " + std::to_string(thread.id) + ":" + thread.name;
+        for (const SThreadName &thread : TestSupport::ThreadsNotNamed(
+                 [](const std::string &name) { return name.rfind("Tx", 0) == 0; }))
+            unnamed += " " + std::to_string(thread.id) + ":" + thread.name;
         return unnamed.empty();
     });
-    // The test's own main thread aside, every thread here is one of the libraries'.
     EXPECT_TRUE(named) << "threads without a name of the libraries:" << unnamed;
     for (const char *name : {"TxClientIo", "TxResolver", "TxMemDelivery", "TxAutoConnect"})
         EXPECT_GE(CountThreadsNamed(name), 1u) << "no thread named " << name;

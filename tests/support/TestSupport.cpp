@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 
 namespace TestSupport
@@ -183,5 +184,42 @@ size_t CountThreadsNamed(const std::string &name)
     const auto threads = ProcessThreads();
     return static_cast<size_t>(std::count_if(threads.begin(), threads.end(),
                                              [&](const SThreadName &t) { return t.name == name; }));
+}
+
+namespace
+{
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kSanitizerThreads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr size_t kSanitizerThreads = 1;
+#else
+constexpr size_t kSanitizerThreads = 0;
+#endif
+#else
+constexpr size_t kSanitizerThreads = 0;
+#endif
+} // namespace
+
+std::vector<SThreadName> ThreadsNotNamed(const std::function<bool(const std::string &)> &named)
+{
+    const long main = static_cast<long>(::getpid());
+    std::string mainName;
+    std::vector<SThreadName> threads = ProcessThreads();
+    for (const SThreadName &thread : threads)
+        if (thread.id == main)
+            mainName = thread.name;
+    std::vector<SThreadName> refused;
+    size_t runtime = 0;
+    for (const SThreadName &thread : threads)
+    {
+        if (thread.id == main || named(thread.name))
+            continue;
+        if (thread.name == mainName && runtime < kSanitizerThreads)
+            ++runtime;
+        else
+            refused.push_back(thread);
+    }
+    return refused;
 }
 } // namespace TestSupport

@@ -89,4 +89,8 @@ struct SThreadName
 // The threads of this process right now, with their names.
 std::vector<SThreadName> ProcessThreads();
 size_t CountThreadsNamed(const std::string& name);
+// The threads whose name `named` refuses, the main thread and the sanitizer runtime's own aside
+// (the thread sanitizer starts one, which carries the process's name like the main thread). Empty
+// when every thread the libraries made carries one of their names.
+std::vector<SThreadName> ThreadsNotNamed(const std::function<bool(const std::string &)> &named);
 } // namespace TestSupport
