@@ -18,14 +18,14 @@
 
 namespace TXLNK
 {
-// The holder of the port that all clients' reply timers run on. Every timer also holds the port,
-// so a port that the unload action has stopped stays in memory until its last timer is gone: no
-// timer is ever left on a destroyed io_context.
+// The holder of the port that all clients' reply timers run on (threads "TxReplyTimer"). Every
+// timer also holds the port, so a port that the unload action has stopped stays in memory until its
+// last timer is gone: no timer is ever left on a destroyed io_context.
 class CReplyTimerPort
 {
   public:
     explicit CReplyTimerPort(unsigned threads)
-        : m_pPort(std::make_shared<Tamrin::CIOCompletionPort>(threads))
+        : m_pPort(std::make_shared<Tamrin::CIOCompletionPort>(threads, "TxReplyTimer"))
     {
     }
     ~CReplyTimerPort()

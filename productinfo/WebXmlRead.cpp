@@ -1,6 +1,8 @@
 #include "WebXmlRead.h"
 
+#include "tamrin/ActiveObject.h"
 #include "tamrin/Settings.h"
+#include "win32/Thread.h"
 #include "win32/Types.h"
 
 #include <boost/algorithm/string/replace.hpp>
@@ -24,6 +26,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <pthread.h>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -159,6 +162,31 @@ std::pair<HeaderIterator, bool> MatchHeaderEnd(HeaderIterator begin, HeaderItera
     return {begin, false};
 }
 
+// Asio resolves on a thread of its own, which the first resolve of an io_context starts and which
+// takes the name of the thread that starts it: the host's. For the moment that resolve is started
+// the host's thread carries the resolver's name, and its own again at once.
+class CResolverThreadName
+{
+  public:
+    CResolverThreadName()
+        : m_bSaved(pthread_getname_np(pthread_self(), m_szSaved, sizeof m_szSaved) == 0)
+    {
+        if (m_bSaved)
+            CActiveObject::SetThreadName(GetCurrentThreadId(), "TxHttpResolve");
+    }
+    ~CResolverThreadName()
+    {
+        if (m_bSaved)
+            CActiveObject::SetThreadName(GetCurrentThreadId(), m_szSaved);
+    }
+    CResolverThreadName(const CResolverThreadName &) = delete;
+    CResolverThreadName &operator=(const CResolverThreadName &) = delete;
+
+  private:
+    char m_szSaved[16] = {};
+    bool m_bSaved;
+};
+
 // One download over HTTP/1.0: the asynchronous operations run on a private io_context, each
 // only until the deadline of the whole download. Throws std::exception on every failure.
 class CHttpDownload
@@ -227,6 +255,7 @@ class CHttpDownload
     {
         tcp::resolver::results_type addresses;
         error_code ec = Await([&](auto finish) {
+            const CResolverThreadName naming;
             m_Resolver.async_resolve(
                 host, "80", tcp::resolver::address_configured,
                 [&addresses, finish](const error_code &e, tcp::resolver::results_type found) {

@@ -21,13 +21,16 @@ namespace
 {
 constexpr detail::CLogPoint kConstructor("TXLNK::CDataDispatcher::CDataDispatcher");
 constexpr std::uint64_t kQueueMaxElements = 0x7fffffff;
+// The worker as `ls /proc/PID/task` shows it; "CDataDispatcher" stays the name its log lines give.
+constexpr const char *kWorkerThreadName = "TxDispatchWork";
 } // namespace
 
 CDataDispatcher::CDataDispatcher(const char *name, const char *guid,
                                  const IAuthentication &authentication,
                                  IDataDispatcherNotify *notify)
-    : CActiveObject("CDataDispatcher", WorkerThread, this, 5000), m_lNextSocketId(-1),
-      m_bListening(false), m_bShutDown(false), m_pGate(std::make_shared<detail::CLivenessGate>()),
+    : CActiveObject("CDataDispatcher", kWorkerThreadName, WorkerThread, this, 5000),
+      m_lNextSocketId(-1), m_bListening(false), m_bShutDown(false),
+      m_pGate(std::make_shared<detail::CLivenessGate>()),
       m_pRemovals(std::make_shared<detail::CPendingCount>()), m_pAuthentication(&authentication),
       m_pNotify(notify), m_strName(name != nullptr ? name : ""), m_guid(GUID_NULL),
       m_hDataAvailable(nullptr), m_Monitor(""), m_pClientCount(nullptr), m_pSent(nullptr)
@@ -43,8 +46,9 @@ CDataDispatcher::CDataDispatcher(const char *name, const char *guid,
 CDataDispatcher::CDataDispatcher(const char *name, const GUID &guid,
                                  const IAuthentication &authentication,
                                  IDataDispatcherNotify *notify)
-    : CActiveObject("CDataDispatcher", WorkerThread, this, 5000), m_lNextSocketId(-1),
-      m_bListening(false), m_bShutDown(false), m_pGate(std::make_shared<detail::CLivenessGate>()),
+    : CActiveObject("CDataDispatcher", kWorkerThreadName, WorkerThread, this, 5000),
+      m_lNextSocketId(-1), m_bListening(false), m_bShutDown(false),
+      m_pGate(std::make_shared<detail::CLivenessGate>()),
       m_pRemovals(std::make_shared<detail::CPendingCount>()), m_pAuthentication(&authentication),
       m_pNotify(notify), m_strName(name != nullptr ? name : ""), m_guid(guid),
       m_hDataAvailable(nullptr), m_Monitor(""), m_pClientCount(nullptr), m_pSent(nullptr)

@@ -217,7 +217,6 @@ unsigned long CDataDispatcher::WorkerThread(void *parameter)
     {
         CheckerUtilHandler checker;
         checker.AddThreadInfo(0);
-        CActiveObject::SetThreadName(GetCurrentThreadId(), "CDataDispatcher::WorkerThread");
         if (parameter == nullptr)
         {
             detail::LogAt(ILogging::eError, kWorkerThread, "Start thread failed");

@@ -21,8 +21,15 @@ CHandle::~CHandle()
 
 CActiveObject::CActiveObject(const char *name, ThreadFunction function, void *parameter,
                              unsigned long stopTimeoutMs)
+    : CActiveObject(name, name, function, parameter, stopTimeoutMs)
+{
+}
+
+CActiveObject::CActiveObject(const char *name, const char *threadName, ThreadFunction function,
+                             void *parameter, unsigned long stopTimeoutMs)
     : m_hStop(CreateEventA(nullptr, TRUE, FALSE, nullptr)), m_strName(name != nullptr ? name : ""),
-      m_pFunction(function), m_pParameter(parameter), m_ulStopTimeoutMs(stopTimeoutMs),
+      m_strThreadName(threadName != nullptr ? threadName : m_strName), m_pFunction(function),
+      m_pParameter(parameter), m_ulStopTimeoutMs(stopTimeoutMs),
       m_hFinished(CreateEventA(nullptr, TRUE, FALSE, nullptr))
 {
 }
@@ -49,7 +56,7 @@ int CActiveObject::StartThread(const char *, int, const char *, int, DWORD *thre
         std::future<DWORD> startedId = started.get_future();
         std::lock_guard<std::mutex> lock(m_JoinMutex);
         m_Thread = std::thread([this, &started] {
-            SetThreadName(GetCurrentThreadId(), m_strName.c_str());
+            SetThreadName(GetCurrentThreadId(), m_strThreadName.c_str());
             started.set_value(GetCurrentThreadId());
             try
             {

@@ -1,10 +1,12 @@
 #pragma once
 
 // A thread-owning base. The constructor prepares one thread that will run function(parameter);
-// StartThread starts it. The stop handle is a manual-reset event that the owner signals when the
-// thread is to end; IsThreadStoppedOrStopping() is true from then on. The destructor signals the stop
-// handle and joins the thread (a derived class should stop its thread in its own destructor, before
-// the members the thread reads are gone).
+// StartThread starts it. The thread carries threadName (cut to 15 characters), or the object's name
+// when none is given; the object's name is what its log lines say. The stop handle is a
+// manual-reset event that the owner signals when the thread is to end; IsThreadStoppedOrStopping()
+// is true from then on. The destructor signals the stop handle and joins the thread (a derived
+// class should stop its thread in its own destructor, before the members the thread reads are
+// gone).
 
 #include <atomic>
 #include <cstdint>
@@ -38,6 +40,8 @@ class TAMRIN_API CActiveObject
     using ThreadFunction = unsigned long (*)(void*);
 
     CActiveObject(const char* name, ThreadFunction function, void* parameter, unsigned long stopTimeoutMs);
+    CActiveObject(const char* name, const char* threadName, ThreadFunction function, void* parameter,
+                  unsigned long stopTimeoutMs);
     virtual ~CActiveObject();
     CActiveObject(const CActiveObject&) = delete;
     CActiveObject& operator=(const CActiveObject&) = delete;
@@ -60,6 +64,7 @@ class TAMRIN_API CActiveObject
 
   private:
     std::string m_strName;
+    std::string m_strThreadName;
     ThreadFunction m_pFunction;
     void* m_pParameter;
     unsigned long m_ulStopTimeoutMs;

@@ -1,6 +1,5 @@
 #include "tamrin/Watchdog.h"
 
-#include "tamrin/ActiveObject.h"
 #include "win32/Thread.h"
 
 #include <map>
@@ -54,10 +53,10 @@ CWatchdogClient::~CWatchdogClient()
 
 void CWatchdogClient::SetWatchdogThreadInfo(const char *name, int)
 {
+    // Only recorded: the thread keeps the name its maker gave it, which is short enough for the
+    // system to show whole; the watchdog name may be longer.
     m_dwThreadId = GetCurrentThreadId();
-    const std::string threadName = name != nullptr ? name : "";
-    CActiveObject::SetThreadName(m_dwThreadId, threadName.c_str());
-    Record(this, {m_dwThreadId, threadName, true});
+    Record(this, {m_dwThreadId, name != nullptr ? name : "", true});
     m_bRegistered = true;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Thread bookkeeping: the watchdog client and the thread checker record the calling thread in a
-// process-wide table that tests can read; nothing watches it.
+// process-wide table that tests can read; nothing watches it, and neither names the thread.
 
 #include <string>
 #include <vector>

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -482,5 +483,46 @@ TEST_F(EndToEnd, ClientsReachAnotherProcessOnThePortOfADestroyedDispatcher)
         << "the other process did not accept both clients";
     receiver->Disconnect();
     sender->Disconnect();
+}
+
+// What `ls /proc/PID/task` shows of a running bus: every thread that the dispatcher, its clients on
+// both roads, a reply timer and a removal start carries one of the names docs/THREADS.md lists;
+// only the process's main thread keeps the program's name. A thread is seen for a moment under
+// its maker's name before it names itself, hence the wait.
+TEST_F(EndToEnd, EveryThreadOfARunningBusCarriesAListedName)
+{
+    // What this bus starts; the page lists the product reader's resolver besides.
+    const std::set<std::string> started = {"TxIoPort",      "TxDispatchWork", "TxWorkItem",
+                                           "TxClientIo",    "TxResolver",     "TxAutoConnect",
+                                           "TxMemDelivery", "TxReplyTimer"};
+    CHost tcpHost, memHost, leaverHost;
+    auto tcp = MakeClient(tcpHost, true);
+    auto mem = MakeClient(memHost, true);
+    auto leaver = MakeClient(leaverHost, false);
+    ASSERT_TRUE(
+        Join(*tcp, tcpHost, "tcp", "1d3e5c70-0000-4000-8000-00000000e001", {{-1, 0x40114}}, true));
+    ASSERT_TRUE(Join(*mem, memHost, "mem", "1d3e5c70-0000-4000-8000-00000000e002", {}, false));
+    ASSERT_TRUE(
+        Join(*leaver, leaverHost, "leaver", "1d3e5c70-0000-4000-8000-00000000e003", {}, true));
+    // A request nobody answers arms a reply timer; a client that leaves is removed on the pool.
+    ASSERT_TRUE(Send(*tcp, 0x7000, 2, 0x40114, 50));
+    ASSERT_TRUE(tcpHost.WaitForSeen(0x40114));
+    leaver->Disconnect();
+
+    std::string unnamed, missing;
+    const bool named = WaitFor([&] {
+        unnamed.clear();
+        missing.clear();
+        for (const TestSupport::SThreadName &thread : TestSupport::ThreadsNotNamed(
+                 [&](const std::string &name) { return started.count(name) != 0; }))
+            unnamed += " " + std::to_string(thread.id) + ":" + thread.name;
+        for (const std::string &name : started)
+            if (TestSupport::CountThreadsNamed(name) == 0)
+                missing += " " + name;
+        return unnamed.empty() && missing.empty();
+    });
+    EXPECT_TRUE(named) << "threads without a listed name:" << unnamed << "; none named:" << missing;
+    tcp->Disconnect();
+    mem->Disconnect();
 }
 } // namespace

@@ -17,8 +17,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +26,9 @@
 namespace LinkageTest
 {
 using TestSupport::Bytes;
+using TestSupport::CountThreadsNamed;
+using TestSupport::ProcessThreads;
+using TestSupport::SThreadName;
 
 // A frame as it travels: sync word AE 9C, header checksum (XOR of bytes 4..29) at 2, version 1 at
 // 4, signed little-endian data length at 26, then `payload` bytes of `fill`.
@@ -89,34 +90,6 @@ inline Bytes operator+(Bytes a, const Bytes &b)
 inline Bytes Text(const std::string &text)
 {
     return Bytes(text.begin(), text.end());
-}
-
-struct SThreadName
-{
-    long id;
-    std::string name; // as the system shows it (comm)
-};
-
-// The threads of this process right now, with their names.
-inline std::vector<SThreadName> ProcessThreads()
-{
-    std::vector<SThreadName> threads;
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task", error))
-    {
-        std::ifstream comm(entry.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name)) // a thread that ended meanwhile has none
-            threads.push_back({std::stol(entry.path().filename().string()), name});
-    }
-    return threads;
-}
-
-inline size_t CountThreadsNamed(const std::string &name)
-{
-    const auto threads = ProcessThreads();
-    return static_cast<size_t>(std::count_if(threads.begin(), threads.end(),
-                                             [&](const SThreadName &t) { return t.name == name; }));
 }
 
 // Consumes received bytes in whole units of `unit` bytes (1: everything) and records them, and

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 using namespace LinkageTest;
 using TestSupport::WaitFor;
 
@@ -32,16 +30,19 @@ TEST(LinkageThreads, EveryThreadOfTheLayerCarriesItsName)
         return tcpNotify->Count("error 10061") == 1 && memoryNotify->Count("error 10061") == 1;
     }));
 
-    const auto threads = ProcessThreads();
+    // A thread shows its maker's name until it has named itself: looked at until every thread
+    // carries its own, within the deadline. The test's own main thread aside, every thread here
+    // is one of the libraries'.
+    std::string unnamed;
+    const bool named = WaitFor([&] {
+        unnamed.clear();
+        for (const SThreadName &thread : TestSupport::ThreadsNotNamed(
+                 [](const std::string &name) { return name.rfind("Tx", 0) == 0; }))
+            unnamed += " " + std::to_string(thread.id) + ":" + thread.name;
+        return unnamed.empty();
+    });
+    EXPECT_TRUE(named) << "threads without a name of the libraries:" << unnamed;
     for (const char *name : {"TxClientIo", "TxResolver", "TxMemDelivery", "TxAutoConnect"})
         EXPECT_GE(CountThreadsNamed(name), 1u) << "no thread named " << name;
-    // The test's own main thread aside, every thread here is one of the libraries'.
-    for (const SThreadName &thread : threads)
-    {
-        if (thread.id == static_cast<long>(::getpid()))
-            continue;
-        EXPECT_EQ(thread.name.rfind("Tx", 0), 0u)
-            << "thread " << thread.id << " is named " << thread.name;
-    }
 }
 } // namespace

@@ -1,7 +1,9 @@
 #include "WebXmlRead.h"
 
 #include "support/TestSupport.h"
+#include "tamrin/ActiveObject.h"
 #include "tamrin/Settings.h"
+#include "win32/Thread.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -643,6 +646,42 @@ TEST_F(WebRoad, GivesUpOnASilentServer)
     EXPECT_TRUE(TestSupport::WaitFor([&] { return m_Server.Requests().size() == 1; }))
         << "the request never reached the server";
     EXPECT_LT(took, std::chrono::seconds(10)) << "the time limit did not end the download";
+}
+
+// Asio's resolver thread would take the name of the host's thread that downloads; it carries its
+// own, and the host's thread has its name back while the download goes on and after it.
+TEST_F(WebRoad, NamesTheResolverThreadAndLeavesTheHostsThreadItsName)
+{
+    Tamrin::SetSetting("HTTP_TIMEOUT_MS", "1500");
+    m_Server.StaySilent();
+    const std::string hostName = "HostReader";
+    std::atomic<long> hostId{0};
+    std::string nameAfter;
+    std::thread host([&] {
+        CActiveObject::SetThreadName(GetCurrentThreadId(), hostName.c_str());
+        hostId = static_cast<long>(GetCurrentThreadId());
+        CWebXmlRead reader;
+        reader.ReadProductInfo("http://127.0.0.1/viewer.xml", kProduct);
+        std::ifstream comm("/proc/self/task/" + std::to_string(GetCurrentThreadId()) + "/comm");
+        std::getline(comm, nameAfter);
+    });
+    auto nameOf = [](long id) {
+        for (const TestSupport::SThreadName &thread : TestSupport::ProcessThreads())
+            if (thread.id == id)
+                return thread.name;
+        return std::string();
+    };
+    // The request reached the server: the resolve is behind, its thread still there.
+    EXPECT_TRUE(TestSupport::WaitFor([&] {
+        return m_Server.Requests().size() == 1 &&
+               TestSupport::CountThreadsNamed("TxHttpResolve") == 1 &&
+               nameOf(hostId.load()) == hostName;
+    })) << "threads named TxHttpResolve: "
+        << TestSupport::CountThreadsNamed("TxHttpResolve")
+        << ", the host's thread: " << nameOf(hostId.load());
+    host.join();
+    EXPECT_EQ(nameAfter, hostName);
+    EXPECT_EQ(TestSupport::CountThreadsNamed("TxHttpResolve"), 0u) << "gone with its download";
 }
 
 // Servers that try to hold the reader or make it hold too much: each must end in a failure with

@@ -6,9 +6,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 
 namespace TestSupport
@@ -159,5 +163,63 @@ std::string Hex(const Bytes& bytes)
         out += part;
     }
     return out;
+}
+
+std::vector<SThreadName> ProcessThreads()
+{
+    std::vector<SThreadName> threads;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task", error))
+    {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) // a thread that ended meanwhile has none
+            threads.push_back({std::stol(entry.path().filename().string()), name});
+    }
+    return threads;
+}
+
+size_t CountThreadsNamed(const std::string &name)
+{
+    const auto threads = ProcessThreads();
+    return static_cast<size_t>(std::count_if(threads.begin(), threads.end(),
+                                             [&](const SThreadName &t) { return t.name == name; }));
+}
+
+namespace
+{
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kSanitizerThreads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr size_t kSanitizerThreads = 1;
+#else
+constexpr size_t kSanitizerThreads = 0;
+#endif
+#else
+constexpr size_t kSanitizerThreads = 0;
+#endif
+} // namespace
+
+std::vector<SThreadName> ThreadsNotNamed(const std::function<bool(const std::string &)> &named)
+{
+    const long main = static_cast<long>(::getpid());
+    std::string mainName;
+    std::vector<SThreadName> threads = ProcessThreads();
+    for (const SThreadName &thread : threads)
+        if (thread.id == main)
+            mainName = thread.name;
+    std::vector<SThreadName> refused;
+    size_t runtime = 0;
+    for (const SThreadName &thread : threads)
+    {
+        if (thread.id == main || named(thread.name))
+            continue;
+        if (thread.name == mainName && runtime < kSanitizerThreads)
+            ++runtime;
+        else
+            refused.push_back(thread);
+    }
+    return refused;
 }
 } // namespace TestSupport

@@ -1,7 +1,7 @@
 #pragma once
 
 // Helpers every test binary shares: log capture, waiting for a condition with a deadline, a free
-// loopback port and the value of a counter.
+// loopback port, the value of a counter and the names of the process's threads.
 
 #include <chrono>
 #include <condition_variable>
@@ -79,4 +79,18 @@ double Counter(const std::string &name);
 
 using Bytes = std::vector<unsigned char>;
 std::string Hex(const Bytes& bytes);
+
+struct SThreadName
+{
+    long id;
+    std::string name; // as the system shows it (comm)
+};
+
+// The threads of this process right now, with their names.
+std::vector<SThreadName> ProcessThreads();
+size_t CountThreadsNamed(const std::string& name);
+// The threads whose name `named` refuses, the main thread and the sanitizer runtime's own aside
+// (the thread sanitizer starts one, which carries the process's name like the main thread). Empty
+// when every thread the libraries made carries one of their names.
+std::vector<SThreadName> ThreadsNotNamed(const std::function<bool(const std::string &)> &named);
 } // namespace TestSupport
