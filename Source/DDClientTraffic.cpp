@@ -436,7 +436,11 @@ void CDDClient::ResendChangedFilter()
         return;
     // The stored frame is the connect frame itself: a whole-filter command with the identity.
     if (!SendData(&stored))
+    {
+        // Not sent: the next acceptance sends it again.
+        m_bFilterChangedUnestablished = true;
         detail::LogTrace(kResendChangedFilter, "Could not send filter!\n");
+    }
 }
 
 bool CDDClient::SendFilterFrame(unsigned int event, CFilterData &filter)
@@ -444,7 +448,12 @@ bool CDDClient::SendFilterFrame(unsigned int event, CFilterData &filter)
     CTransfer transfer(1, -1, false, event, true);
     ApplyCompatibilityMode(filter);
     transfer.SaveData(&filter);
-    if (!IsConnectionEstablished())
+    // A change sent while the connection is not ready is kept for the next link, behind a connect
+    // frame that holds it already and every change after it; the changes past the connection's
+    // bound are not kept, and the kept ones replayed would undo them. The whole filter follows at
+    // the acceptance. A client may still count as established while its link is gone.
+    const std::shared_ptr<LNK::IClientConnection> connection = m_pConnection;
+    if (!IsConnectionEstablished() || !connection || !connection->IsReadyToSend())
         m_bFilterChangedUnestablished = true;
     return SendData(&transfer);
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -226,6 +227,49 @@ TEST_F(EndToEnd, ClientReconnectsToARestartedDispatcherWithItsCurrentFilter)
         Join(*sender, senderHost, "sender", "1d3e5c70-0000-4000-8000-00000000e002", {}, true));
     ASSERT_TRUE(Send(*sender, 0x6001, 4));
     ASSERT_TRUE(host.WaitForSeen(0x6001));
+    client->Disconnect();
+}
+
+// While the server is gone the connection keeps the filter changes up to its bound and refuses the
+// rest. The kept ones reach the new server behind a connect frame that already holds every change:
+// replayed, they undo the refused ones (here the removal of 0x6001). A backwards-compatible client
+// stays established meanwhile, so only the connection's readiness tells that the changes are to be
+// sent again whole.
+TEST_F(EndToEnd, ChangesKeptWhileTheServerWasGoneDoNotUndoTheLaterOnes)
+{
+    REG::Set("SOFTWARE\\Orvane Kalvint\\Tarvexnet", "DDClientBackwardsCompatible", "1");
+    CHost host;
+    auto client = MakeClient(host, true);
+    REG::Remove("SOFTWARE\\Orvane Kalvint\\Tarvexnet", "DDClientBackwardsCompatible");
+    ASSERT_TRUE(Join(*client, host, "keeper", "1d3e5c70-0000-4000-8000-00000000e101",
+                     {{-1, 0x3000}}, true));
+
+    m_pDispatcher.reset();
+    ASSERT_TRUE(host.WaitForLine("disconnected:1"));
+    ASSERT_TRUE(client->IsConnectionEstablished());
+    TXLNK::CFilterData passing;
+    passing.AddEvent(-1, 0x6001, 0);
+    ASSERT_TRUE(client->AddFilter(passing));
+    TXLNK::CFilterData unchanged;
+    unchanged.AddEvent(-1, 0x3000, 0);
+    for (std::uint64_t i = 0; i < LNK::MAX_DISCONNECTED_FRAMES; ++i)
+        ASSERT_TRUE(client->AddFilter(unchanged));
+    ASSERT_TRUE(client->RemoveFilter(passing));
+
+    StartDispatcher();
+    ASSERT_TRUE(host.WaitForLine("connected:1", std::chrono::seconds(10)));
+    CHost senderHost;
+    auto sender = MakeClient(senderHost, false);
+    ASSERT_TRUE(Join(*sender, senderHost, "sender", "1d3e5c70-0000-4000-8000-00000000e102",
+                     {{-1, 0x7777}}, true));
+    // Behind everything the client sent before it: once through, the server has applied those.
+    ASSERT_TRUE(Send(*client, 0x7777, -1));
+    ASSERT_TRUE(senderHost.WaitForSeen(0x7777));
+
+    ASSERT_TRUE(Send(*sender, 0x6001, 1));
+    ASSERT_TRUE(Send(*sender, 0x3000, 1));
+    ASSERT_TRUE(host.WaitForSeen(0x3000));
+    EXPECT_EQ(Events(host), (std::vector<unsigned>{0x3000}));
     client->Disconnect();
 }
 
