@@ -164,6 +164,15 @@ class CSocketClientImpl final : public CIOCPSocketClient,
                 consumed = size; // a replaced connection: its bytes go nowhere
                 return;
             }
+            // The server answers only once it has read the connect data: the link is ready even
+            // when the completion of that write has not run yet. Otherwise what the client sends
+            // at the acceptance (the filter again) could pass the bound of what is kept while not
+            // ready, and be refused.
+            if (!link.FirstWritten())
+            {
+                link.MarkFirstWritten();
+                m_State.ResetNotReady();
+            }
         }
         auto notify = m_Notify.lock();
         if (!notify)

@@ -155,7 +155,7 @@ class CTcpLink : public std::enable_shared_from_this<CTcpLink>
     // hold true: the read loop stops after the delivery under way; false: it goes on. The end of
     // a held link is still reported.
     void HoldRead(bool hold);
-    // For an empty connect data: ready at once.
+    // For an empty connect data: ready at once; or once the peer has answered it.
     void MarkFirstWritten()
     {
         m_bFirstWritten.store(true);
@@ -211,7 +211,7 @@ class CTcpLink : public std::enable_shared_from_this<CTcpLink>
     std::uint64_t m_ullQueued = 0;  // bytes ever appended
     std::uint64_t m_ullWritten = 0; // bytes ever written
     std::uint64_t m_ullFirstEnd = 0;
-    // Set under m_Mutex, or by MarkFirstWritten before the read loop starts; read without it.
+    // Only ever turns true: set under m_Mutex, or by MarkFirstWritten without it; read without it.
     std::atomic<bool> m_bFirstWritten{false};
     std::chrono::steady_clock::time_point m_LastProgress;
     boost::asio::steady_timer m_Deadline;

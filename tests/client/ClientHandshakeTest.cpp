@@ -152,6 +152,48 @@ TEST(Handshake, LostConnectionReconnectsWithTheCurrentFilter)
     client->Disconnect();
 }
 
+// The server may answer while the client's connect data is still leaving: here a filter too large
+// for the socket buffers, and the server answers before it reads any of it. The addition of 0x6001,
+// kept while the link was down, is replayed behind the connect frame, which no longer holds it;
+// only the whole filter sent at the acceptance takes it back. That frame is larger than what a
+// connection keeps while not ready: the answer itself must make the link ready.
+TEST(Handshake, AcceptanceBeforeTheConnectDataHasLeftStillSendsTheWholeFilter)
+{
+    CHost host;
+    CScriptedServer server;
+    auto client = MakeClient(host, false);
+    ASSERT_TRUE(ConnectAndAccept(*client, host, server));
+    server.HangUp();
+    ASSERT_TRUE(host.WaitForLine("lost"));
+
+    TXLNK::CFilterData passing;
+    ASSERT_TRUE(passing.AddEvent(-1, 0x6001, 0));
+    ASSERT_TRUE(client->AddFilter(passing));
+    // 700,000 events of 12 bytes: above the 4 MB kept while not ready, and above what the sockets
+    // of a loopback connection hold unread.
+    TXLNK::CFilterData large;
+    for (unsigned e = 0; e < 700000; ++e)
+        ASSERT_TRUE(large.AddEvent(-1, 0x100000 + e, 0));
+    ASSERT_TRUE(client->SetFilter(large, true));
+
+    ASSERT_TRUE(client->Connect());
+    ASSERT_TRUE(server.Accept());
+    ASSERT_TRUE(server.Send(kAcceptedFrame));
+    ASSERT_TRUE(host.WaitForLine("connected:1"));
+
+    Bytes connectFrame, kept, resent;
+    ASSERT_TRUE(server.ReadFrame(connectFrame));
+    ASSERT_TRUE(server.ReadFrame(kept));
+    EXPECT_EQ(U32At(kept, 22), 0x80000001u);
+    ASSERT_TRUE(server.ReadFrame(resent, 2s)) << "no whole filter behind the kept change";
+    EXPECT_EQ(resent, connectFrame);
+    TXLNK::CFilterData last;
+    ASSERT_TRUE(last.loadData(resent.data() + 30, resent.size() - 30));
+    EXPECT_FALSE(last.IsValid(-1, 0x6001));
+    EXPECT_TRUE(last.IsValid(-1, 0x100000));
+    client->Disconnect();
+}
+
 TEST(Handshake, OrderlyDisconnectReportsTheEndOfTheConnection)
 {
     CHost host;
