@@ -238,9 +238,13 @@ TEST_F(DispatcherAcceptance, RefusalLinesAreLimitedPerCauseWhileTheHostHearsOfEv
     {
         SCOPED_TRACE(cause.name);
         ON_CALL(m_Auth, AllowAccess(_)).WillByDefault(Return(cause.access));
-        SSocketPair pair = MakeSocketPair(io);
-        const auto start = std::chrono::steady_clock::now();
+        // A socket of its own for each refusal, as the listener hands each over once: a refused
+        // socket is closed by its drain on the runner's thread.
+        std::vector<SSocketPair> pairs;
         for (int i = 0; i < kTimes; ++i)
+            pairs.push_back(MakeSocketPair(io));
+        const auto start = std::chrono::steady_clock::now();
+        for (SSocketPair &pair : pairs)
         {
             if (cause.first.empty())
             {

@@ -51,6 +51,12 @@ bool CDispatcherHarness::Start(std::shared_ptr<TXLNK::CDataDispatcher> dispatche
 
 void CDispatcherHarness::Stop()
 {
+    // As a host does before it lets go: Shutdown returns once the dispatcher's threads are out of
+    // every callback, so the authentication and notify objects it was given may go after it. A
+    // reset alone can leave the last reference to an io thread still inside an acceptance, which
+    // then calls the host's notify after the fixture has destroyed it.
+    if (m_pDispatcher)
+        m_pDispatcher->Shutdown();
     m_pDispatcher.reset();
 }
 } // namespace TestSupport
