@@ -184,9 +184,12 @@ class TXLNK_API CDataDispatcher : public LNK::IIOCPSocketListenerNotify,
     // is above its high-water mark.
     void QueueGathered(std::vector<std::shared_ptr<SQueueElement>> &elements,
                        const std::shared_ptr<IDDServer> &sender);
-    // On the worker, after a batch: lets the held senders read on once the queue is below its
-    // low-water mark (or the dispatcher no longer forwards).
+    // On the worker, during a long batch and after it: lets the held senders read on once the
+    // queue is below its low-water mark (or the dispatcher no longer forwards).
     void ReleaseHeldSenders();
+    // On the worker: hands the batch's elements [begin, end) back to the element pool, leaving
+    // them empty in the batch.
+    void GiveBack(detail::SWorkerBatch &batch, size_t begin, size_t end);
     // ValidateConnectData that also tells how many bytes the first frame took, noise in front of it
     // included.
     bool ValidateFirstFrame(unsigned char *data, size_t size, CTransfer &transfer,

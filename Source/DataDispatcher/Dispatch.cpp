@@ -278,8 +278,20 @@ namespace
 constexpr size_t kStopCheckEvery = 64;
 // Frame bytes after which a burst ends and its writes go out.
 constexpr size_t kBurstBytes = 64 * 1024;
+// Forwarded elements after which a long batch hands them back to the element pool.
+constexpr size_t kGiveBackEvery = 1024;
 constexpr detail::CLogPoint kProcessMessage("TXLNK::CDataDispatcher::ProcessMessage");
 } // namespace
+
+void CDataDispatcher::GiveBack(detail::SWorkerBatch &batch, size_t begin, size_t end)
+{
+    if (begin >= end)
+        return;
+    batch.m_Spent.assign(
+        std::make_move_iterator(batch.m_Elements.begin() + static_cast<std::ptrdiff_t>(begin)),
+        std::make_move_iterator(batch.m_Elements.begin() + static_cast<std::ptrdiff_t>(end)));
+    m_pElementPool->GiveBack(batch.m_Spent);
+}
 
 void CDataDispatcher::ProcessMessage()
 {
@@ -322,6 +334,7 @@ void CDataDispatcher::ProcessMessage()
     // and one of its connection's.
     const size_t count = batch.m_Elements.size();
     size_t index = 0;
+    size_t spent = 0; // the elements before it are back in the pool
     bool stopped = false;
     while (index < count && !stopped)
     {
@@ -365,13 +378,23 @@ void CDataDispatcher::ProcessMessage()
         }
         batch.m_Burst.Flush();
         m_pSent->increment(sentBytes);
+        // The flushed bursts' elements go back to the receiving threads during a long batch, and a
+        // held publisher reads on as soon as the queue allows: a batch is often longer than the
+        // pool keeps, and elements handed back only at its end found the pool full and were
+        // freed, while the publisher, read again only then, allocated new ones for every frame
+        // above the pool's bound. Every kGiveBackEvery elements, so that the pool's and the
+        // hold's locks are taken a bounded number of times per frame.
+        if (index - spent >= kGiveBackEvery)
+        {
+            GiveBack(batch, spent, index);
+            spent = index;
+            ReleaseHeldSenders();
+        }
     }
-    // The frames and the endpoints go now, outside any lock: a removed endpoint is not kept alive
-    // until the next batch. The elements go back to the receiving threads to be filled again.
-    batch.m_Spent.assign(std::make_move_iterator(batch.m_Elements.begin()),
-                         std::make_move_iterator(batch.m_Elements.end()));
+    // The rest of the frames (those a stop left included) and the endpoints go now, outside any
+    // lock: a removed endpoint is not kept alive until the next batch.
+    GiveBack(batch, spent, count);
     batch.m_Elements.clear();
-    m_pElementPool->GiveBack(batch.m_Spent);
     batch.m_Servers.clear();
     batch.m_Endpoints.clear();
     ReleaseHeldSenders();

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace ServerTest;
 
@@ -369,4 +371,79 @@ TEST_F(DispatcherTraffic, RateFilterSeesEveryFrameOfABurstInOrder)
     EXPECT_EQ(toAll, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}));
     ASSERT_EQ(After(*publisher).size(), 1u) << "the sender got its own frame back";
     EXPECT_EQ(Text(After(*publisher)[0]), "from S");
+}
+
+// The worker sleeps when the queue stays empty and looks at it awake while frames keep coming.
+// Publishers in-process send bursts of one to five frames and wait for each burst to arrive before
+// the next, so the worker keeps going between awake and asleep while frames of the others come: a
+// frame queued while it goes back to its wait must still be forwarded at once, and every frame must
+// come once and in its publisher's order.
+class DispatcherWakeRace : public CDispatcherTest
+{
+};
+
+TEST_F(DispatcherWakeRace, AFrameQueuedWhileTheWorkerGoesToSleepIsForwarded)
+{
+    constexpr int kPublishers = 3;
+    constexpr int kBursts = 300;
+    Start();
+    auto subscriber = CMemoryPeer::Make();
+    ASSERT_TRUE(subscriber->Connect(m_usPort, ConnectFrame("S", kGuidA, "secret", {kEventA})));
+    ASSERT_TRUE(subscriber->WaitForFrames(1));
+    const char *guids[kPublishers] = {kGuidB, kGuidC, "00000003-0000-0000-0000-000000000003"};
+    std::vector<std::shared_ptr<CMemoryPeer>> publishers;
+    for (int p = 0; p < kPublishers; ++p)
+    {
+        publishers.push_back(CMemoryPeer::Make());
+        ASSERT_TRUE(
+            publishers.back()->Connect(m_usPort, ConnectFrame(("P" + std::to_string(p)).c_str(),
+                                                              guids[p], "secret", {kEventB})));
+        ASSERT_TRUE(publishers.back()->WaitForFrames(1));
+    }
+    // How many frames of publisher p the subscriber has got, in order; -1 once one came out of
+    // order or twice.
+    const auto arrived = [&subscriber](int p) {
+        const std::string prefix = std::to_string(p) + ":";
+        int count = 0;
+        for (const SFrame &frame : subscriber->Frames())
+        {
+            const std::string text(frame.payload.begin(), frame.payload.end());
+            if (text.rfind(prefix, 0) != 0)
+                continue;
+            if (text != prefix + std::to_string(count))
+                return -1;
+            ++count;
+        }
+        return count;
+    };
+    std::vector<std::string> failures(kPublishers);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kPublishers; ++p)
+    {
+        threads.emplace_back([&, p] {
+            int sent = 0;
+            for (int burst = 0; burst < kBursts && failures[p].empty(); ++burst)
+            {
+                Bytes frames;
+                for (int k = 0; k <= (burst + p) % 5; ++k)
+                {
+                    const Bytes frame =
+                        DataFrame(kEventA, std::to_string(p) + ":" + std::to_string(sent++));
+                    frames.insert(frames.end(), frame.begin(), frame.end());
+                }
+                if (!publishers[p]->Send(frames))
+                    failures[p] = "a send failed";
+                else if (!TestSupport::WaitFor(
+                             [&] { return arrived(p) == sent || arrived(p) < 0; }))
+                    failures[p] = "burst " + std::to_string(burst) + " did not arrive";
+                else if (arrived(p) < 0)
+                    failures[p] = "a frame came out of order or twice";
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    for (int p = 0; p < kPublishers; ++p)
+        EXPECT_EQ(failures[p], "") << "publisher " << p;
+    EXPECT_EQ(Counter("Queue/DataDispatcher/Dropped"), 0.0);
 }

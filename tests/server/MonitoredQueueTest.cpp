@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -305,4 +307,113 @@ TEST(MonitoredQueue, KeepsEachProducersOrderUnderContention)
     EXPECT_EQ(Counter(queue, "Out"), kProducers * kPerProducer);
     EXPECT_EQ(Counter(queue, "Size"), 0);
 }
+// Many producers and the one consumer the dispatcher has: producers push single elements and runs
+// of three, the consumer spins on HasElements and takes the whole queue each time, as the worker
+// does. Whatever a producer got in comes out exactly once and in that producer's order; what the
+// byte bound refused is counted, and the bound holds at every take. A consumer that stops while
+// the producers are still pushing leaves the rest waiting whole, for the next one.
+struct SRaceCase
+{
+    const char *name;
+    std::uint64_t maxBytes; // frame bytes are 30 per element
+    bool stopMidway;
+};
+
+void PrintTo(const SRaceCase &param, std::ostream *out)
+{
+    *out << param.name;
+}
+
+class MonitoredQueueRace : public ::testing::TestWithParam<SRaceCase>
+{
+};
+
+TEST_P(MonitoredQueueRace, EveryElementLeavesOnceInItsProducersOrder)
+{
+    constexpr int kProducers = 6;
+    constexpr int kPerProducer = 3000;
+    constexpr size_t kFrameBytes = 30;
+    const SRaceCase &param = GetParam();
+    Queue queue(std::string("Race") + param.name, 0x7fffffff, true, param.maxBytes);
+    std::atomic<int> finished{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+    {
+        producers.emplace_back([&queue, &finished, p] {
+            std::vector<std::shared_ptr<SQueueElement>> run;
+            for (int i = 0; i < kPerProducer;)
+            {
+                if (i % 4 == 0 && i + 3 <= kPerProducer)
+                {
+                    run.clear();
+                    for (int k = 0; k < 3; ++k)
+                        run.push_back(Element(p * kPerProducer + i + k, kFrameBytes));
+                    queue.PushAll(run);
+                    i += 3;
+                }
+                else
+                {
+                    queue.Push(Element(p * kPerProducer + i, kFrameBytes));
+                    ++i;
+                }
+            }
+            finished.fetch_add(1);
+        });
+    }
+
+    std::vector<int> last(kProducers, -1);
+    std::vector<bool> seen(kProducers * kPerProducer, false);
+    int taken = 0;
+    bool ordered = true;
+    bool doubled = false;
+    size_t largestTake = 0;
+    std::deque<std::shared_ptr<SQueueElement>> batch;
+    const auto take = [&] {
+        queue.PopAll(batch);
+        largestTake = std::max(largestTake, batch.size());
+        for (const std::shared_ptr<SQueueElement> &element : batch)
+        {
+            const int id = element->m_lSenderId;
+            const int producer = id / kPerProducer;
+            doubled = doubled || seen[id];
+            seen[id] = true;
+            ordered = ordered && id % kPerProducer > last[producer];
+            last[producer] = id % kPerProducer;
+            ++taken;
+        }
+        batch.clear();
+    };
+    // The consumer: the first half of the run (or all of it), taken the moment it shows.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (finished.load() < kProducers && std::chrono::steady_clock::now() < deadline &&
+           !(param.stopMidway && taken >= kProducers * kPerProducer / 2))
+    {
+        if (queue.HasElements())
+            take();
+    }
+    for (std::thread &producer : producers)
+        producer.join();
+    // What is left is taken by a consumer that starts afresh.
+    take();
+
+    const double in = Counter(queue, "In");
+    const double dropped = Counter(queue, "Dropped");
+    EXPECT_EQ(in + dropped, kProducers * kPerProducer);
+    EXPECT_EQ(taken, in) << "accepted elements were lost";
+    EXPECT_EQ(Counter(queue, "Out"), in);
+    EXPECT_EQ(Counter(queue, "Size"), 0);
+    EXPECT_FALSE(doubled) << "an element came out twice";
+    EXPECT_TRUE(ordered) << "a producer's elements came out of order";
+    EXPECT_LE(largestTake * kFrameBytes, param.maxBytes) << "the byte bound did not hold";
+    EXPECT_EQ(queue.GetBytes(), 0u);
+    EXPECT_FALSE(queue.HasElements());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MonitoredQueueRace,
+    ::testing::Values(SRaceCase{"Unbounded", 1ull << 40, false},
+                      // 64 elements' worth: producers outrun the consumer and are refused.
+                      SRaceCase{"ByteBoundRefuses", 64 * 30, false},
+                      SRaceCase{"ConsumerStopsWhileProducing", 1ull << 40, true}),
+    [](const ::testing::TestParamInfo<SRaceCase> &test) { return std::string(test.param.name); });
 } // namespace
