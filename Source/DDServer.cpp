@@ -5,6 +5,7 @@
 #include "DataDispatcher/ServerSupport.h"
 #include "DataDispatcher/WorkerBatch.h"
 #include "FilterChange.h"
+#include "FilterRun.h"
 #include "FrameBound.h"
 #include "FrameKinds.h"
 #include "LivenessGate.h"
@@ -172,6 +173,7 @@ std::int64_t CDDServer::SendRun(const detail::SForwardFrame *frames, size_t coun
         // The filter sees the frames one by one in queue order, as from single sends, so its rate
         // counters advance exactly as they would.
         CReadWriteLock lock(m_Lock, false, true);
+        detail::CFilterRun filter(m_Filter);
         for (size_t at = 0; at < count; ++at)
         {
             const detail::SForwardFrame &frame = frames[at];
@@ -181,7 +183,7 @@ std::int64_t CDDServer::SendRun(const detail::SForwardFrame *frames, size_t coun
             offered += static_cast<std::int64_t>(size);
             if (connection == nullptr || frame.m_pData == nullptr || size == 0)
                 continue;
-            if (!m_Filter.IsEventValid(frame.m_lSiteId, frame.m_ulEvent))
+            if (!filter.IsEventValid(frame.m_lSiteId, frame.m_ulEvent))
                 continue;
             passing[passed].m_pData = frame.m_pData;
             passing[passed].m_nSize = size;
