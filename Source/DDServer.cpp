@@ -3,7 +3,9 @@
 #include "DDServerInfo.h"
 #include "DataDispatcher/MonitoredQueue.h"
 #include "DataDispatcher/ServerSupport.h"
+#include "DataDispatcher/WorkerBatch.h"
 #include "FilterChange.h"
+#include "FilterRun.h"
 #include "FrameBound.h"
 #include "FrameKinds.h"
 #include "LivenessGate.h"
@@ -155,39 +157,50 @@ bool CDDServer::SendData(unsigned char *data, size_t size, long site, unsigned e
     return connection->Send(data, size);
 }
 
-std::int64_t CDDServer::SendRun(const std::deque<std::shared_ptr<SQueueElement>> &elements,
-                                size_t begin, size_t end, long selfId, LNK::CSendBurst &burst,
-                                std::vector<LNK::SSendBuffer> &run)
+std::int64_t CDDServer::SendRun(const detail::SForwardFrame *frames, size_t count, long selfId,
+                                LNK::CSendBurst &burst, std::vector<LNK::SSendBuffer> &run)
 {
     LNK::IServerConnection *connection = m_pConnection.get();
-    run.clear();
+    // The run is written in place, field by field: a pushed SSendBuffer went through a copy on the
+    // stack whose 16-byte load waited for its two 8-byte stores, the most of this loop's time.
+    if (run.size() < count)
+        run.resize(count);
+    LNK::SSendBuffer *passing = run.data();
+    size_t passed = 0;
+    std::int64_t passedBytes = 0;
     std::int64_t offered = 0;
     {
         // The filter sees the frames one by one in queue order, as from single sends, so its rate
         // counters advance exactly as they would.
         CReadWriteLock lock(m_Lock, false, true);
-        for (size_t at = begin; at < end; ++at)
+        detail::CFilterRun filter(m_Filter);
+        for (size_t at = 0; at < count; ++at)
         {
-            const SQueueElement &element = *elements[at];
-            CMemoryBuffer *buffer = element.m_pFrame.get();
-            if (buffer == nullptr || selfId == element.m_lSenderId)
+            const detail::SForwardFrame &frame = frames[at];
+            if (selfId == frame.m_lSenderId)
                 continue;
-            const size_t size = buffer->GetSize();
+            const size_t size = frame.m_nSize;
             offered += static_cast<std::int64_t>(size);
-            if (connection == nullptr || buffer->GetBuffer() == nullptr || size == 0)
+            if (connection == nullptr || frame.m_pData == nullptr || size == 0)
                 continue;
-            if (m_Filter.IsEventValid(element.m_lSiteId, element.m_ulEvent))
-                run.push_back(LNK::SSendBuffer{buffer->GetBuffer(), size});
+            if (!filter.IsEventValid(frame.m_lSiteId, frame.m_ulEvent))
+                continue;
+            passing[passed].m_pData = frame.m_pData;
+            passing[passed].m_nSize = size;
+            ++passed;
+            passedBytes += static_cast<std::int64_t>(size);
         }
     }
     if (m_pSent != nullptr && offered != 0)
         m_pSent->increment(offered);
-    if (run.empty())
+    if (passed == 0)
         return 0;
-    const size_t taken = connection->SendBuffers(run.data(), run.size(), &burst);
+    const size_t taken = connection->SendBuffers(passing, passed, &burst);
+    if (taken >= passed)
+        return passedBytes;
     std::int64_t bytes = 0;
-    for (size_t i = 0; i < taken && i < run.size(); ++i)
-        bytes += static_cast<std::int64_t>(run[i].m_nSize);
+    for (size_t i = 0; i < taken; ++i)
+        bytes += static_cast<std::int64_t>(passing[i].m_nSize);
     return bytes;
 }
 

@@ -222,19 +222,25 @@ bool CFilterData::AddRoughMask(long site, unsigned mask)
 
 bool CFilterData::IsValid(long site, unsigned event)
 {
+    bool counted = false;
+    return Test(site, event, counted);
+}
+
+bool CFilterData::Test(long site, unsigned event, bool &counted)
+{
     const unsigned classBit = GetEventMask(event);
     if (!IsSiteAccepted(site) || classBit == 0)
         return false;
     // Every site's messages meet the all-sites entry first; the site's own entry counts only the
     // messages that the all-sites entry refused.
-    if (IsValidEvent(classBit, event, &m_AllSites))
+    if (IsValidEvent(classBit, event, &m_AllSites, counted))
         return true;
     if (m_mapSites.empty())
         return false;
     const auto found = m_mapSites.find(static_cast<std::int32_t>(site));
     if (found == m_mapSites.end())
         return false;
-    return IsValidEvent(classBit, event, &found->second);
+    return IsValidEvent(classBit, event, &found->second, counted);
 }
 
 void CFilterData::Clear()
@@ -325,7 +331,7 @@ void CFilterData::Remove(SiteEvent &entry, SiteEvent &removal)
         entry.m_ulRoughMask &= ~removal.m_ulRoughMask;
 }
 
-bool CFilterData::IsValidEvent(unsigned classBit, unsigned event, SiteEvent *entry)
+bool CFilterData::IsValidEvent(unsigned classBit, unsigned event, SiteEvent *entry, bool &counted)
 {
     if ((classBit & entry->m_ulRoughMask) != 0)
         return true;
@@ -334,6 +340,8 @@ bool CFilterData::IsValidEvent(unsigned classBit, unsigned event, SiteEvent *ent
     const auto found = entry->m_mapEvents.find(event);
     if (found == entry->m_mapEvents.end())
         return false;
+    if (found->second.m_ulRate != 0)
+        counted = true;
     return found->second.IsValid();
 }
 

@@ -3,6 +3,7 @@
 
 #include "Filter.h"
 #include "FilterData.h"
+#include "FilterRun.h"
 
 #include <benchmark/benchmark.h>
 
@@ -77,6 +78,41 @@ void BM_Filter_IsEventValidSameClassUnlisted(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Filter_IsEventValidSameClassUnlisted)->Arg(1)->Arg(100);
+
+// The tests of one endpoint for a burst of frames of one event (a 64 KiB burst of 100-byte frames),
+// one by one (Arg 0) or as the worker makes them, through one CFilterRun (Arg 1); the second Arg is
+// the event's rate, which makes the run test every frame again.
+void BM_Filter_BurstOfOneEvent(benchmark::State &state)
+{
+    constexpr int kFrames = 640;
+    const bool asRun = state.range(0) != 0;
+    const auto rate = static_cast<unsigned>(state.range(1));
+    TXLNK::CFilter filter;
+    Fill(filter, 10, rate);
+    const unsigned event = kFirstEvent + 9;
+    std::int64_t passed = 0;
+    for (auto _ : state)
+    {
+        if (asRun)
+        {
+            TXLNK::detail::CFilterRun run(filter);
+            for (int i = 0; i < kFrames; ++i)
+                passed += run.IsEventValid(1, event) ? 1 : 0;
+        }
+        else
+        {
+            for (int i = 0; i < kFrames; ++i)
+                passed += filter.IsEventValid(1, event) ? 1 : 0;
+        }
+    }
+    const std::int64_t tests = state.iterations() * kFrames;
+    const std::int64_t expected =
+        rate == 0 ? tests : (tests + static_cast<std::int64_t>(rate) - 1) / rate;
+    if (passed != expected)
+        state.SkipWithError("the rate did not pass the expected share");
+    state.SetItemsProcessed(tests);
+}
+BENCHMARK(BM_Filter_BurstOfOneEvent)->Args({0, 0})->Args({1, 0})->Args({0, 10})->Args({1, 10});
 } // namespace
 
 BENCHMARK_MAIN();

@@ -26,7 +26,8 @@ namespace TXLNK
 namespace detail
 {
 class CLivenessGate;
-}
+struct SForwardFrame;
+} // namespace detail
 struct SQueueElement;
 
 // What the dispatcher sees of one endpoint. SendData runs on the dispatcher's worker thread,
@@ -133,14 +134,14 @@ class TXLNK_API CDDServer : public IDDServer, public LNK::IServerNotify
   private:
     friend class CDataDispatcher;
 
-    // The dispatcher's worker: the frames of elements[begin, end) that another endpoint than this
-    // one (selfId) received, in order, as one SendData call each would send them: every frame
-    // counts in "Sent" and is tested by the filter, under one holding of the filter's lock, and
-    // the passing ones go to the connection together, as one run of burst (they leave when the
-    // worker flushes it). run is the worker's scratch for the run. The bytes the connection took.
-    std::int64_t SendRun(const std::deque<std::shared_ptr<SQueueElement>> &elements, size_t begin,
-                         size_t end, long selfId, LNK::CSendBurst &burst,
-                         std::vector<LNK::SSendBuffer> &run);
+    // The dispatcher's worker: the frames[0, count) that another endpoint than this one (selfId)
+    // received, in order, as one SendData call each would send them: every frame counts in "Sent"
+    // and is tested by the filter, under one holding of the filter's lock, and the passing ones go
+    // to the connection together, as one run of burst (they leave when the worker flushes it).
+    // run is the worker's scratch for the run (at least count long afterwards). The bytes the
+    // connection took.
+    std::int64_t SendRun(const detail::SForwardFrame *frames, size_t count, long selfId,
+                         LNK::CSendBurst &burst, std::vector<LNK::SSendBuffer> &run);
     // Publishes the counters under base + the client's name.
     void RegisterCounters(const char *base);
     // Replies to a frame of the control events that change the filter.

@@ -10,6 +10,7 @@ namespace detail
 {
 class CFilterChange;
 class CFilterEntries;
+class CFilterRun;
 } // namespace detail
 
 // The persistable holder of one subscription filter, as a server endpoint keeps it for its client.
@@ -47,6 +48,7 @@ class TXLNK_API CFilter : public IPersistData
   private:
     friend class detail::CFilterChange;
     friend class detail::CFilterEntries;
+    friend class detail::CFilterRun;
 
     CFilterData m_FilterData;
 };

@@ -14,6 +14,7 @@ namespace detail
 {
 class CFilterChange;
 class CFilterEntries;
+class CFilterRun;
 } // namespace detail
 
 // A subscription filter: which messages one client wants, by site id and event number, plus the
@@ -43,6 +44,7 @@ class TXLNK_API CFilterData : public IPersistData
     friend class CFilter;
     friend class detail::CFilterChange;
     friend class detail::CFilterEntries;
+    friend class detail::CFilterRun;
 
   public:
     // How often one single event passes.
@@ -118,7 +120,10 @@ class TXLNK_API CFilterData : public IPersistData
     bool Add(CFilterData &other);
     bool Remove(CFilterData &other);
     void Remove(SiteEvent &entry, SiteEvent &removal);
-    bool IsValidEvent(unsigned classBit, unsigned event, SiteEvent *entry);
+    // IsValid, telling whether a rate counter took part in the answer (counted): an answer
+    // without one is the same for the same site and event until the entries change.
+    bool Test(long site, unsigned event, bool &counted);
+    bool IsValidEvent(unsigned classBit, unsigned event, SiteEvent *entry, bool &counted);
     static unsigned GetEventMask(unsigned event);
     // The entry for a site, made empty when absent; null for a site that is refused.
     SiteEvent *EntryFor(long site);

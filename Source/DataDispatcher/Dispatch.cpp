@@ -338,7 +338,7 @@ void CDataDispatcher::ProcessMessage()
     bool stopped = false;
     while (index < count && !stopped)
     {
-        const size_t begin = index;
+        batch.m_Frames.clear();
         for (size_t burstBytes = 0; index < count && burstBytes < kBurstBytes; ++index)
         {
             if (index % kStopCheckEvery == 0 && IsThreadStoppedOrStopping())
@@ -346,34 +346,37 @@ void CDataDispatcher::ProcessMessage()
                 stopped = true;
                 break;
             }
-            const CMemoryBuffer *buffer = batch.m_Elements[index]->m_pFrame.get();
+            const SQueueElement &element = *batch.m_Elements[index];
+            CMemoryBuffer *buffer = element.m_pFrame.get();
             const size_t size = buffer != nullptr ? buffer->GetSize() : 0;
             detail::LogTrace(kProcessMessage, "Start dispatch to {} client(s), ulSize={}",
                              batch.m_Servers.size(), size);
             burstBytes += size;
+            if (buffer != nullptr)
+                batch.m_Frames.push_back(detail::SForwardFrame{
+                    buffer->GetBuffer(), static_cast<std::uint32_t>(size), element.m_lSenderId,
+                    element.m_lSiteId, element.m_ulEvent});
         }
+        const detail::SForwardFrame *frames = batch.m_Frames.data();
+        const size_t frameCount = batch.m_Frames.size();
         std::int64_t sentBytes = 0;
         for (size_t i = 0; i < batch.m_Servers.size(); ++i)
         {
             const long id = batch.m_Ids[i];
             if (CDDServer *endpoint = batch.m_Endpoints[i])
             {
-                sentBytes += endpoint->SendRun(batch.m_Elements, begin, index, id, batch.m_Burst,
-                                               batch.m_Run);
+                sentBytes += endpoint->SendRun(frames, frameCount, id, batch.m_Burst, batch.m_Run);
                 continue;
             }
             // A class of the host's own sends as it likes, outside the burst.
             IDDServer &server = *batch.m_Servers[i];
-            for (size_t at = begin; at < index; ++at)
+            for (size_t at = 0; at < frameCount; ++at)
             {
-                const SQueueElement &element = *batch.m_Elements[at];
-                CMemoryBuffer *buffer = element.m_pFrame.get();
-                if (buffer == nullptr || id == element.m_lSenderId)
+                const detail::SForwardFrame &frame = frames[at];
+                if (id == frame.m_lSenderId)
                     continue;
-                const size_t size = buffer->GetSize();
-                if (server.SendData(buffer->GetBuffer(), size, element.m_lSiteId,
-                                    element.m_ulEvent))
-                    sentBytes += static_cast<std::int64_t>(size);
+                if (server.SendData(frame.m_pData, frame.m_nSize, frame.m_lSiteId, frame.m_ulEvent))
+                    sentBytes += static_cast<std::int64_t>(frame.m_nSize);
             }
         }
         batch.m_Burst.Flush();

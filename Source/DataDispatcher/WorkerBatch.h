@@ -7,6 +7,7 @@
 #include "DDServer.h"
 #include "linkage/Connection.h"
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -15,6 +16,19 @@ namespace TXLNK
 {
 namespace detail
 {
+// What the endpoints need of one frame of a burst, read once from its queue element: the worker
+// then goes through these for every endpoint in one contiguous array instead of following each
+// element and its buffer again (three dependent loads per frame and endpoint). The bytes stay the
+// element's, which the batch holds until the burst is flushed.
+struct SForwardFrame
+{
+    unsigned char *m_pData;
+    std::uint32_t m_nSize;
+    std::int32_t m_lSenderId;
+    std::int32_t m_lSiteId;
+    std::uint32_t m_ulEvent;
+};
+
 struct SWorkerBatch
 {
     // The queue's elements, taken under one lock.
@@ -27,6 +41,9 @@ struct SWorkerBatch
     // The endpoints that take a run of frames in one call; nullptr for another kind, which is
     // sent frame by frame through SendData.
     std::vector<CDDServer *> m_Endpoints;
+    // The frames of the burst being forwarded, in queue order; an element without a buffer is
+    // left out, as every endpoint skips it.
+    std::vector<SForwardFrame> m_Frames;
     // One endpoint's run of frames, as CDDServer::SendRun hands it to the connection.
     std::vector<LNK::SSendBuffer> m_Run;
     // The sends of one burst of frames wait in the connections' pending output until it is

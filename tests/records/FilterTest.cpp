@@ -1,11 +1,14 @@
 #include "Filter.h"
 
 #include "FilterBytes.h"
+#include "FilterRun.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace RecordTest;
 using TXLNK::CDDClientInfo;
@@ -155,6 +158,52 @@ TEST(FilterMatching, SiteEntryCountsOnlyWhatTheAllSitesEntryRefused)
     ExpectSaved(Filter(0, Entry(0, 0x40000, {{0x40112, 3, 5}}),
                        {{5, Entry(0, 0x40000, {{0x40112, 2, 3}})}}, {}),
                 filter);
+}
+
+// The worker tests a burst's frames through one CFilterRun per endpoint: answers and counters must
+// be those of single tests, also where a rated event sits behind an unrated answer.
+TEST(FilterMatching, ARunOfTestsAnswersAndCountsAsSingleTestsDo)
+{
+    struct SCase
+    {
+        const char *name;
+        Bytes filter;
+    };
+    const SCase cases[] = {
+        {"rate 0 on all sites", Filter(0, Entry(0, 0x40000, {{0x40112, 0, 0}}), {}, {})},
+        {"rated on all sites", Filter(0, Entry(0, 0x40000, {{0x40112, 3, 0}}), {}, {})},
+        {"all sites refuse, the site's entry is rated",
+         Filter(0, Entry(0, 0, {}), {{5, Entry(0, 0x40000, {{0x40112, 2, 0}})}}, {})},
+        {"rated on all sites, the site's entry at rate 0 and rated",
+         Filter(0, Entry(0, 0x40000, {{0x40112, 3, 1}}),
+                {{5, Entry(0, 0x40000, {{0x40112, 0, 0}, {0x40113, 2, 0}})}}, {})},
+        {"a rough bit beside a rated event",
+         Filter(0, Entry(0x80000, 0x40000, {{0x40112, 2, 0}}), {}, {})},
+        {"a class listed without the event",
+         Filter(0, Entry(0, 0x40000, {{0x40113, 0, 0}}), {}, {})},
+    };
+    // Repeats of one site and event, others between them, a refused site.
+    const std::vector<std::pair<long, unsigned>> messages = {
+        {-1, 0x40112}, {-1, 0x40112}, {-1, 0x40112}, {5, 0x40112},  {5, 0x40112},
+        {5, 0x40112},  {5, 0x40113},  {5, 0x40113},  {-1, 0x40112}, {7, 0x80001},
+        {7, 0x80001},  {5, 0x40112},  {5, 0x40112},  {-2, 0x40112}, {-2, 0x40112}};
+    for (const SCase &row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        CFilter single;
+        CFilter run;
+        ASSERT_TRUE(LoadExact(single, row.filter));
+        ASSERT_TRUE(LoadExact(run, row.filter));
+        std::string singleAnswers;
+        for (const auto &message : messages)
+            singleAnswers += single.IsEventValid(message.first, message.second) ? "X" : ".";
+        std::string runAnswers;
+        TXLNK::detail::CFilterRun tests(run);
+        for (const auto &message : messages)
+            runAnswers += tests.IsEventValid(message.first, message.second) ? "X" : ".";
+        EXPECT_EQ(runAnswers, singleAnswers);
+        EXPECT_EQ(Saved(run), Saved(single)) << "the counters differ";
+    }
 }
 
 TEST(FilterMatching, EventMaskFromAStreamIsTakenAsItStands)

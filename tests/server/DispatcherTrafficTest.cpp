@@ -4,6 +4,8 @@
 #include "tamrin/Settings.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,72 @@ class DispatcherTraffic : public CDispatcherTest
     {
         return std::string(frame.payload.begin(), frame.payload.end());
     }
+};
+
+// An endpoint of the host's own class, as a host's dispatcher may list one: it records every frame
+// the worker hands it and takes only event A, as a filter of its own would.
+class CHostEndpoint : public TXLNK::IDDServer
+{
+  public:
+    static constexpr long kId = 0x7000;
+    struct SCall
+    {
+        Bytes bytes;
+        long site;
+        unsigned event;
+    };
+
+    bool SendData(unsigned char *data, size_t size, long site, unsigned event) override
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Calls.push_back(SCall{Bytes(data, data + size), site, event});
+        return event == kEventA;
+    }
+    bool Disconnect() override
+    {
+        return true;
+    }
+    long GetID() const override
+    {
+        return kId;
+    }
+    const TXLNK::CDDClientInfoServer &GetClientInfo() const override
+    {
+        return m_Info;
+    }
+    std::vector<SCall> Calls() const
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Calls;
+    }
+
+  private:
+    mutable std::mutex m_Mutex;
+    std::vector<SCall> m_Calls;
+    TXLNK::CDDClientInfoServer m_Info;
+};
+
+// Lists the host's endpoint beside the library's, before the first TCP client.
+class CHostEndpointDispatcher : public TXLNK::CDataDispatcher
+{
+  public:
+    using CDataDispatcher::CDataDispatcher;
+    ~CHostEndpointDispatcher() override
+    {
+        Shutdown();
+    }
+    bool OnNewConnect(const std::shared_ptr<TXLNK::IDDServer> &, const char *,
+                      std::vector<std::shared_ptr<TXLNK::IDDServer>> &) override
+    {
+        if (!m_bListed)
+            AddServer(m_pHost, "host");
+        m_bListed = true;
+        return true;
+    }
+    const std::shared_ptr<CHostEndpoint> m_pHost = std::make_shared<CHostEndpoint>();
+
+  private:
+    bool m_bListed = false;
 };
 
 // The ping reply: station 1, site -1, no flags, event 0x80000004, no payload.
@@ -446,4 +514,65 @@ TEST_F(DispatcherWakeRace, AFrameQueuedWhileTheWorkerGoesToSleepIsForwarded)
     for (int p = 0; p < kPublishers; ++p)
         EXPECT_EQ(failures[p], "") << "publisher " << p;
     EXPECT_EQ(Counter("Queue/DataDispatcher/Dropped"), 0.0);
+}
+
+TEST_F(DispatcherTraffic, AnEndpointOfTheHostsOwnClassGetsEveryFrameOfABurstOneByOne)
+{
+    auto dispatcher =
+        std::make_shared<CHostEndpointDispatcher>("test", kDispatcherGuid, m_Auth, &m_Notify);
+    Start(dispatcher);
+    const std::shared_ptr<CHostEndpoint> host = dispatcher->m_pHost;
+    auto publisher = Connect("P", kGuidA, {});
+    auto subscriber = Connect("S", kGuidB, {kEventA});
+
+    // One write of frames of two events and two sites: they reach the worker as one burst.
+    std::vector<Bytes> written;
+    std::vector<std::string> ofEventA;
+    Bytes burst;
+    for (int i = 0; i < 10; ++i)
+    {
+        const unsigned event = i % 3 == 2 ? kEventB : kEventA;
+        const long site = i % 2 == 0 ? -1 : 7;
+        written.push_back(DataFrame(event, std::to_string(i), site));
+        burst.insert(burst.end(), written.back().begin(), written.back().end());
+        if (event == kEventA)
+            ofEventA.push_back(std::to_string(i));
+    }
+    publisher->Write(burst);
+    ASSERT_TRUE(subscriber->WaitForFrames(1 + ofEventA.size()));
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return host->Calls().size() >= written.size(); }));
+
+    // Every frame, in queue order, with its own bytes, site and event, whatever its filter says.
+    const std::vector<CHostEndpoint::SCall> calls = host->Calls();
+    ASSERT_EQ(calls.size(), written.size());
+    for (size_t i = 0; i < calls.size(); ++i)
+    {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        ExpectFrame(calls[i].bytes, written[i]);
+        EXPECT_EQ(calls[i].site, i % 2 == 0 ? -1 : 7);
+        EXPECT_EQ(calls[i].event, i % 3 == 2 ? kEventB : kEventA);
+    }
+    std::vector<std::string> toSubscriber;
+    for (const SFrame &frame : After(*subscriber))
+        toSubscriber.push_back(Text(frame));
+    EXPECT_EQ(toSubscriber, ofEventA);
+
+    // A frame the host's endpoint received goes to the others, never back to it.
+    const Bytes fromHost = DataFrame(kEventA, "from the host");
+    TXLNK::CTransfer frame;
+    bool incomplete = false;
+    ASSERT_TRUE(frame.LoadStream(fromHost.data(), fromHost.size(), incomplete));
+    dispatcher->OnReceive(host, &frame);
+    ASSERT_TRUE(subscriber->WaitForFrames(2 + ofEventA.size()));
+    EXPECT_EQ(Text(After(*subscriber).back()), "from the host");
+    EXPECT_EQ(host->Calls().size(), written.size()) << "the host's endpoint got its own frame back";
+
+    // Sent counts what each endpoint took: the frames of event A twice (the subscriber and the
+    // host's endpoint), the host's frame once.
+    double sent = static_cast<double>(fromHost.size());
+    for (size_t i = 0; i < written.size(); ++i)
+        if (i % 3 != 2)
+            sent += 2.0 * static_cast<double>(written[i].size());
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return Counter("DataDispatcher/Sent") == sent; }))
+        << "Sent is " << Counter("DataDispatcher/Sent") << ", not " << sent;
 }
