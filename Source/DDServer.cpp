@@ -161,6 +161,9 @@ std::int64_t CDDServer::SendRun(const std::deque<std::shared_ptr<SQueueElement>>
 {
     LNK::IServerConnection *connection = m_pConnection.get();
     run.clear();
+    // A connection that keeps references gets the frames' buffers with their owners: the worker's
+    // pool takes an element back only once no connection holds its buffer.
+    const bool lend = connection != nullptr && connection->KeepsOwnedPieces();
     std::int64_t offered = 0;
     {
         // The filter sees the frames one by one in queue order, as from single sends, so its rate
@@ -176,7 +179,11 @@ std::int64_t CDDServer::SendRun(const std::deque<std::shared_ptr<SQueueElement>>
             offered += static_cast<std::int64_t>(size);
             if (connection == nullptr || buffer->GetBuffer() == nullptr || size == 0)
                 continue;
-            if (m_Filter.IsEventValid(element.m_lSiteId, element.m_ulEvent))
+            if (!m_Filter.IsEventValid(element.m_lSiteId, element.m_ulEvent))
+                continue;
+            if (lend)
+                run.push_back(LNK::SSendBuffer{buffer->GetBuffer(), size, element.m_pFrame});
+            else
                 run.push_back(LNK::SSendBuffer{buffer->GetBuffer(), size});
         }
     }
@@ -188,6 +195,8 @@ std::int64_t CDDServer::SendRun(const std::deque<std::shared_ptr<SQueueElement>>
     std::int64_t bytes = 0;
     for (size_t i = 0; i < taken && i < run.size(); ++i)
         bytes += static_cast<std::int64_t>(run[i].m_nSize);
+    // The run's own references go before the elements are handed back.
+    run.clear();
     return bytes;
 }
 
