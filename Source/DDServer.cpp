@@ -168,6 +168,10 @@ std::int64_t CDDServer::SendRun(const detail::SForwardFrame *frames, size_t coun
     LNK::SSendBuffer *passing = run.data();
     size_t passed = 0;
     std::int64_t passedBytes = 0;
+    // A connection that keeps references gets the frames' buffers with their owners: the worker's
+    // pool takes an element back only once no connection holds its buffer. The run's entries hold
+    // no owner outside this call.
+    const bool lend = connection != nullptr && connection->KeepsOwnedPieces();
     std::int64_t offered = 0;
     {
         // The filter sees the frames one by one in queue order, as from single sends, so its rate
@@ -187,6 +191,8 @@ std::int64_t CDDServer::SendRun(const detail::SForwardFrame *frames, size_t coun
                 continue;
             passing[passed].m_pData = frame.m_pData;
             passing[passed].m_nSize = size;
+            if (lend)
+                passing[passed].m_pOwner = *frame.m_pOwner;
             ++passed;
             passedBytes += static_cast<std::int64_t>(size);
         }
@@ -195,6 +201,17 @@ std::int64_t CDDServer::SendRun(const detail::SForwardFrame *frames, size_t coun
         m_pSent->increment(offered);
     if (passed == 0)
         return 0;
+    // The run's own references go before the elements are handed back, also when the send fails.
+    struct SDropOwners
+    {
+        LNK::SSendBuffer *pieces;
+        size_t count;
+        ~SDropOwners()
+        {
+            for (size_t i = 0; i < count; ++i)
+                pieces[i].m_pOwner.reset();
+        }
+    } dropOwners{passing, lend ? passed : 0};
     const size_t taken = connection->SendBuffers(passing, passed, &burst);
     if (taken >= passed)
         return passedBytes;

@@ -354,8 +354,8 @@ void CDataDispatcher::ProcessMessage()
             burstBytes += size;
             if (buffer != nullptr)
                 batch.m_Frames.push_back(detail::SForwardFrame{
-                    buffer->GetBuffer(), static_cast<std::uint32_t>(size), element.m_lSenderId,
-                    element.m_lSiteId, element.m_ulEvent});
+                    &element.m_pFrame, buffer->GetBuffer(), static_cast<std::uint32_t>(size),
+                    element.m_lSenderId, element.m_lSiteId, element.m_ulEvent});
         }
         const detail::SForwardFrame *frames = batch.m_Frames.data();
         const size_t frameCount = batch.m_Frames.size();

@@ -9,6 +9,7 @@
 #include "DataDispatcher/MonitoredQueue.h"
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -40,34 +41,67 @@ class CElementPool
     }
 
     // Keeps the elements of spent that nothing else holds, as far as the bounds allow; spent is
-    // empty afterwards. The ones not kept are released after the lock.
+    // empty afterwards. An element whose frame buffer an in-process connection still references
+    // (it forwards the bytes without a copy) waits, lent, until the connection has let it go: it
+    // is looked at again at each call, oldest first. The ones not kept are released after the
+    // lock. The worker's thread only: it alone adds references to a frame buffer, so a buffer seen
+    // unreferenced here stays so.
     void GiveBack(std::vector<std::shared_ptr<SQueueElement>> &spent)
     {
         {
             std::lock_guard<std::mutex> lock(m_Mutex);
-            for (std::shared_ptr<SQueueElement> &element : spent)
+            const std::size_t given = spent.size();
+            for (std::size_t i = 0; i < given; ++i)
             {
-                if (m_Spare.size() >= kMaxElements)
-                    break;
-                if (!IsUnshared(element))
+                std::shared_ptr<SQueueElement> &element = spent[i];
+                if (!element || element.use_count() != 1)
                     continue;
-                const std::size_t bytes = BytesOf(*element);
-                if (bytes > kMaxFrameBytes || m_nBytes + bytes > kMaxBytes)
-                    continue;
-                m_nBytes += bytes;
-                m_Spare.push_back(std::move(element));
+                if (IsLent(*element))
+                    m_Lent.push_back(std::move(element));
+                else
+                    KeepLocked(element);
+            }
+            // Connections take frames in the order sent: the oldest lent ones come back first.
+            // Those behind them that no connection holds wait for them, not longer than the
+            // oldest still lent.
+            while (!m_Lent.empty() && !IsLent(*m_Lent.front()))
+            {
+                KeepLocked(m_Lent.front());
+                if (m_Lent.front())
+                    spent.push_back(std::move(m_Lent.front()));
+                m_Lent.pop_front();
             }
         }
         spent.clear();
     }
 
   private:
-    // Only an element and a buffer that no one else holds can be filled anew. The caller holds the
-    // one reference, so no other thread can take one meanwhile.
-    static bool IsUnshared(const std::shared_ptr<SQueueElement> &element)
+    // Under m_Mutex. Takes element (which nothing else holds) into the spares when the bounds
+    // allow; it is left as it is otherwise.
+    void KeepLocked(std::shared_ptr<SQueueElement> &element)
     {
-        return element && element.use_count() == 1 &&
-               (!element->m_pFrame || element->m_pFrame.use_count() == 1);
+        if (m_Spare.size() >= kMaxElements)
+            return;
+        const std::size_t bytes = BytesOf(*element);
+        if (bytes > kMaxFrameBytes || m_nBytes + bytes > kMaxBytes)
+            return;
+        m_nBytes += bytes;
+        m_Spare.push_back(std::move(element));
+    }
+    // Whether a connection still references the element's frame buffer. A buffer seen
+    // unreferenced is filled anew on another thread: the connection's reads of it must come before
+    // that. Its count was last lowered by the connection's thread, and reading the count alone
+    // orders nothing, so a reference is taken and dropped: both change the count with acquire and
+    // release order, which orders the connection's reads before what this thread does next.
+    static bool IsLent(const SQueueElement &element)
+    {
+        if (!element.m_pFrame)
+            return false;
+        if (element.m_pFrame.use_count() != 1)
+            return true;
+        std::shared_ptr<CMemoryBuffer> probe = element.m_pFrame;
+        probe.reset();
+        return false;
     }
     static std::size_t BytesOf(const SQueueElement &element)
     {
@@ -76,6 +110,8 @@ class CElementPool
 
     std::mutex m_Mutex;
     std::vector<std::shared_ptr<SQueueElement>> m_Spare;
+    // Elements whose frame buffers connections still reference, in the order given back.
+    std::deque<std::shared_ptr<SQueueElement>> m_Lent;
     std::size_t m_nBytes = 0;
 };
 } // namespace detail

@@ -22,6 +22,8 @@ namespace detail
 // element's, which the batch holds until the burst is flushed.
 struct SForwardFrame
 {
+    // The element's buffer, for a connection that keeps a reference instead of a copy.
+    const std::shared_ptr<CMemoryBuffer> *m_pOwner;
     unsigned char *m_pData;
     std::uint32_t m_nSize;
     std::int32_t m_lSenderId;

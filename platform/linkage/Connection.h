@@ -47,11 +47,15 @@ class LINKAGE_API CSendBurst
     std::vector<std::shared_ptr<detail::CTcpLink>> m_Links;
 };
 
-// One piece of a run of sends.
+// One piece of a run of sends. m_pOwner empty: the bytes are copied, as Send copies them. Set: it
+// owns the bytes, which stay unchanged while anyone holds it; a connection that keeps pieces
+// (KeepsOwnedPieces) then holds a reference to it instead of a copy, until the peer has taken the
+// piece. Such a piece is one whole frame.
 struct SSendBuffer
 {
     const unsigned char *m_pData;
     size_t m_nSize;
+    std::shared_ptr<const void> m_pOwner = nullptr;
 };
 
 class LINKAGE_API IServerConnection
@@ -73,6 +77,13 @@ class LINKAGE_API IServerConnection
             if (Send(buffers[i].m_pData, buffers[i].m_nSize))
                 ++taken;
         return taken;
+    }
+    // true: SendBuffers keeps a reference to a piece's owner instead of a copy of its bytes, so a
+    // caller with owned bytes fills m_pOwner in; false: every piece is copied and an owner would
+    // only cost its reference count.
+    virtual bool KeepsOwnedPieces() const
+    {
+        return false;
     }
     // Ends the connection; OnDisconnect follows on the layer's thread. false when it had already
     // ended.

@@ -41,7 +41,8 @@ class LINKAGE_API IServerNotify : public IThreadNotify
     // The received bytes not yet consumed, oldest first. Set consumed to the number of bytes taken
     // from the front (0..size); the rest is offered again, ahead of the bytes that arrive next. The
     // buffer is the connection's and valid only during the call. Called again only when new bytes
-    // arrive. id is the id the connection was created with.
+    // arrive. The bytes are read, never written: an in-process connection may offer bytes it
+    // shares with other connections. id is the id the connection was created with.
     virtual void OnReceive(long id, unsigned char *data, size_t size, size_t &consumed,
                            const ReceiveStopTest &stop) = 0;
     // Not used by this layer's connections; kept for implementers that override it.

@@ -46,7 +46,11 @@ class IPipeEnd
 // buffers (m_Rx and what goes with it) belong to their side's serial queue.
 //
 // Memory: a side's inbox is what the other side sent and the queue has not taken yet (bounded as
-// pending output, and never allocated past that bound). When nothing is left unconsumed the queue
+// pending output, and never allocated past that bound). A send with an owner (SSendBuffer) is kept
+// as a reference to the owner's bytes, not copied, so a frame forwarded to many pipes is held once
+// for all of them; the reference goes as soon as the receiving end has taken the frame. Copied
+// bytes go one after the other into the inbox's byte buffer, and the inbox lists its pieces in
+// send order only once a referenced one is among them. When nothing is left unconsumed the queue
 // takes the inbox whole, by swapping it with its empty receive buffer: no copy. Only unconsumed
 // bytes make it copy, and then only as much of the inbox as the receive bound leaves room for,
 // into a buffer it never grows past that bound. Once a large frame was taken the buffer shrinks
@@ -98,6 +102,15 @@ struct SMemoryPipe final : IDeliveryTarget, std::enable_shared_from_this<SMemory
     void Deliver(int side) override;
 
   private:
+    // A piece of a side's inbox, or of what its queue took. m_pBytes set: m_nSize referenced bytes
+    // from m_pBytes.get() on, shared with the sender and never written. Empty:
+    // m_nSize copied bytes, the next ones of the byte buffer that goes with the list.
+    struct SPiece
+    {
+        std::shared_ptr<const void> m_pBytes;
+        size_t m_nSize;
+    };
+
     struct SSide
     {
         explicit SSide(std::shared_ptr<CSerial> serial) : m_pSerial(std::move(serial))
@@ -109,9 +122,20 @@ struct SMemoryPipe final : IDeliveryTarget, std::enable_shared_from_this<SMemory
         bool m_bScheduled = false;
         bool m_bHeld = false;
         std::vector<unsigned char> m_Inbox;
+        // Empty while every waiting byte is in m_Inbox; else the inbox in send order.
+        std::vector<SPiece> m_InboxPieces;
+        // m_Inbox's bytes and the referenced ones: what the output bound counts.
+        size_t m_nInboxBytes = 0;
         std::vector<unsigned char> m_Rx; // the side's queue only
         size_t m_nRxBegin = 0;           // the side's queue only
-        // m_Rx's allocation as last noted for LNK::ReceiveBufferBytes. The side's queue only.
+        // The pieces taken with m_Rx, when the inbox listed them, and the next one to offer; the
+        // copied ones are m_Rx's bytes from m_nRxBegin on. The side's queue only.
+        std::vector<SPiece> m_RxPieces;
+        size_t m_nRxPiece = 0;
+        // Where small pieces are gathered into one offer. The side's queue only.
+        std::vector<unsigned char> m_Gather;
+        // m_Rx's and m_Gather's allocation as last noted for LNK::ReceiveBufferBytes. The side's
+        // queue only.
         size_t m_nRxNoted = 0;
     };
 
@@ -127,6 +151,13 @@ struct SMemoryPipe final : IDeliveryTarget, std::enable_shared_from_this<SMemory
     // Unconsumed bytes are in front: as much of the inbox as the receive bound leaves room for
     // joins them, in a buffer grown by doubling up to the bound.
     void TakeFromInboxLocked(SSide &s);
+    // The side's queue only. Offers what the queue took from a listed inbox, in send order:
+    // false when the pipe ended meanwhile (Deliver returns then).
+    bool OfferPieces(int side, SSide &s, IPipeEnd &end);
+    // The side's queue only: an offer was taken in part. Its rest becomes m_Rx's unconsumed bytes,
+    // and the pieces not offered yet go back to the front of the inbox, so the next offer joins
+    // them as unconsumed bytes are joined.
+    void KeepRest(SSide &s, const unsigned char *rest, size_t size);
     // The side's queue only.
     static void NoteReceiveBuffer(SSide &s) noexcept;
     static void ReleaseReceiveBuffer(SSide &s) noexcept;

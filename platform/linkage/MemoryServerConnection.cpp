@@ -35,11 +35,16 @@ class CMemoryServerImpl final : public MemoryServerSideConnection,
     {
         return m_pPipe && m_pPipe->Send(SMemoryPipe::kServer, data, size);
     }
-    // The pipe hands a run over at once: a burst changes nothing here.
+    // The pipe hands a run over at once: a burst changes nothing here. Owned pieces are kept by
+    // reference until the client has taken them.
     size_t SendBuffers(const SSendBuffer *buffers, size_t count, CSendBurst *burst) override
     {
         (void)burst;
         return m_pPipe ? m_pPipe->SendBuffers(SMemoryPipe::kServer, buffers, count) : 0;
+    }
+    bool KeepsOwnedPieces() const override
+    {
+        return m_pPipe != nullptr;
     }
     bool Disconnect() override
     {

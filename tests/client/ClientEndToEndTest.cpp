@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -378,6 +380,120 @@ TEST_F(EndToEnd, AFrameOfTheLargestDataLengthArrivesWholeOnEitherRoad)
         EXPECT_TRUE(receiver->IsConnectionEstablished());
         sender->Disconnect();
         receiver->Disconnect();
+    }
+}
+
+// Concurrency of the in-process forward road: the dispatcher's worker hands its queue elements
+// back to the receiving threads while the subscribers' pipes still reference the frame buffers.
+class EndToEndRace : public EndToEnd
+{
+};
+
+// The worker forwards each frame to in-process subscribers by reference and hands its element back
+// to be filled with a later frame: a buffer filled again while a pipe still held it would show
+// here as a subscriber's frame with another frame's bytes, or as a gap in its sequence. One
+// subscriber reads slowly, so references live across many hand-backs; frames of one size are
+// what the pool hands out again soonest. Small frames are gathered into offers, large ones are
+// offered where they lie.
+TEST_F(EndToEndRace, ForwardedBytesStayUnchangedWhileTheWorkerReusesItsElements)
+{
+    constexpr unsigned kEvent = 0x5300;
+    constexpr int kSubscribers = 3;
+    struct SCase
+    {
+        const char *name;
+        size_t size;    // data bytes of every frame
+        unsigned count; // frames sent
+    };
+    const SCase cases[] = {{"small frames", 200, 20000}, {"large frames", 40 * 1024, 600}};
+    unsigned index = 0;
+    for (const SCase &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // Byte i of frame seq: the sequence number in front, then a pattern of both.
+        auto byteOf = [](std::uint32_t seq, size_t i) {
+            return static_cast<unsigned char>(seq * 131u + i * 7u);
+        };
+        struct SReader
+        {
+            CHost host;
+            std::shared_ptr<TXLNK::CDDClient> client;
+            std::atomic<std::uint32_t> received{0};
+            std::atomic<std::uint32_t> bad{0};
+            std::atomic<std::uint32_t> firstBad{0};
+        };
+        std::vector<std::unique_ptr<SReader>> readers;
+        for (int r = 0; r < kSubscribers; ++r)
+        {
+            readers.push_back(std::make_unique<SReader>());
+            SReader &reader = *readers.back();
+            const bool slow = r == 0;
+            EXPECT_CALL(reader.host.Mock, OnReceive(_))
+                .WillRepeatedly([&reader, &c, byteOf, slow](TXLNK::CTransfer *frame) {
+                    const unsigned char *data = frame->getData();
+                    const std::uint32_t expected = reader.received.load(std::memory_order_relaxed);
+                    bool whole =
+                        data != nullptr && static_cast<size_t>(frame->getDataLength()) == c.size;
+                    std::uint32_t seq = 0;
+                    if (whole)
+                        std::memcpy(&seq, data, sizeof(seq));
+                    // Read twice by the slow one: a change between the reads is a reuse too.
+                    for (int pass = 0; whole && pass < (slow ? 2 : 1); ++pass)
+                        for (size_t i = sizeof(seq); i < c.size; ++i)
+                            if (data[i] != byteOf(seq, i))
+                            {
+                                whole = false;
+                                break;
+                            }
+                    if ((!whole || seq != expected) && reader.bad.fetch_add(1) == 0)
+                        reader.firstBad.store(expected);
+                    reader.received.store(expected + 1, std::memory_order_release);
+                });
+            reader.client = MakeClient(reader.host, false);
+            const std::string guid = "1d3e5c70-0000-4000-8000-00000000c" + std::to_string(++index) +
+                                     "0" + std::to_string(r);
+            ASSERT_TRUE(
+                Join(*reader.client, reader.host, "reader", guid.c_str(), {{-1, kEvent}}, false));
+        }
+        CHost senderHost;
+        auto sender = MakeClient(senderHost, false);
+        const std::string guid = "1d3e5c70-0000-4000-8000-00000000c" + std::to_string(index) + "ff";
+        ASSERT_TRUE(Join(*sender, senderHost, "sender", guid.c_str(), {}, false));
+
+        auto slowest = [&] {
+            std::uint32_t least = c.count;
+            for (const auto &reader : readers)
+                least = std::min(least, reader->received.load(std::memory_order_acquire));
+            return least;
+        };
+        // The sender runs ahead of the slowest subscriber by a window of frames: far enough for
+        // the pool to have handed out elements again, within the pipes' output bound.
+        const std::uint32_t window = static_cast<std::uint32_t>((2u << 20) / c.size) + 16;
+        TXLNK::CTransfer frame(1, -1, false, kEvent, false);
+        frame.setDataLength(static_cast<int>(c.size));
+        auto *data = reinterpret_cast<unsigned char *>(frame.AllocateDataBuffer());
+        for (std::uint32_t seq = 0; seq < c.count; ++seq)
+        {
+            ASSERT_TRUE(WaitFor([&] { return seq < window || slowest() >= seq - window; }))
+                << "the subscribers stopped at " << slowest() << " of " << seq;
+            std::memcpy(data, &seq, sizeof(seq));
+            for (size_t i = sizeof(seq); i < c.size; ++i)
+                data[i] = byteOf(seq, i);
+            ASSERT_TRUE(sender->SendData(&frame));
+        }
+        EXPECT_TRUE(WaitFor([&] { return slowest() == c.count; }, 30s))
+            << "the slowest subscriber has " << slowest() << " of " << c.count;
+        for (int r = 0; r < kSubscribers; ++r)
+        {
+            SReader &reader = *readers[r];
+            // Its own end comes with a notice of its own: the connection held until then.
+            EXPECT_EQ(reader.host.Count("lost"), 0u) << "subscriber " << r;
+            reader.client->Disconnect();
+            EXPECT_EQ(reader.bad.load(), 0u)
+                << "subscriber " << r << ": frames with wrong bytes or out of sequence, the first "
+                << "at " << reader.firstBad.load();
+        }
+        sender->Disconnect();
     }
 }
 

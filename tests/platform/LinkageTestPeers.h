@@ -168,6 +168,9 @@ class CRecordingClient : public LNK::IClientNotify
     }
     void OnReceive(unsigned char *data, size_t size, size_t &consumed) override
     {
+        // Outside the lock: it may block, or end the connection.
+        if (m_OnReceive)
+            m_OnReceive();
         std::lock_guard<std::mutex> lock(m_Mutex);
         consumed = size - size % m_nUnit;
         m_Received.insert(m_Received.end(), data, data + consumed);
@@ -213,6 +216,9 @@ class CRecordingClient : public LNK::IClientNotify
     {
         return m_nLastOffer.load();
     }
+
+    // Called on every receive, before the bytes are recorded. Set before bytes come.
+    std::function<void()> m_OnReceive;
 
   private:
     void Add(const std::string &event)

@@ -433,3 +433,185 @@ TEST(MemoryPipeRace, ConcurrentSendersKeepOrderAndAnEndWhileDeliveringEndsCleanl
         EXPECT_EQ(notify->m_nDisconnects.load(), 1);
     }
 }
+
+namespace
+{
+// Bytes owned as a dispatcher's queue element owns a frame: the connection may keep a reference
+// instead of a copy, and the bytes must reach the client as they were.
+struct SOwnedBytes
+{
+    std::shared_ptr<Bytes> bytes;
+    LNK::SSendBuffer Piece() const
+    {
+        return LNK::SSendBuffer{bytes->data(), bytes->size(), bytes};
+    }
+};
+
+SOwnedBytes Owned(size_t size, unsigned char fill)
+{
+    return SOwnedBytes{std::make_shared<Bytes>(Frame(size, fill))};
+}
+
+// A client whose notify takes only whole units, leaving tails, so that referenced pieces are cut.
+struct SUnitClient
+{
+    explicit SUnitClient(size_t unit)
+        : notify(std::make_shared<CRecordingClient>(unit)),
+          connection(LNK::MemoryClientSideConnection::Create(notify))
+    {
+    }
+    std::shared_ptr<CRecordingClient> notify;
+    std::shared_ptr<LNK::MemoryClientSideConnection> connection;
+};
+} // namespace
+
+// A server side forwards runs of owned pieces (kept by reference) with copied ones between them and
+// single sends after them: the client gets every byte in send order, whether it takes all it is
+// offered or leaves a tail each time, and no reference outlives the client's taking of the bytes.
+TEST(MemoryBroker, OwnedAndCopiedPiecesArriveInSendOrderAndTheReferencesGo)
+{
+    struct SCase
+    {
+        const char *name;
+        size_t unit;      // the client takes multiples of it
+        size_t ownedSize; // frame data bytes of each owned piece
+    };
+    const SCase cases[] = {
+        {"small pieces, all taken", 1, 100},
+        {"small pieces, tails left", 7, 100},
+        {"large pieces, all taken", 1, 48 * 1024},
+        {"large pieces, tails left", 7, 48 * 1024},
+    };
+    for (const SCase &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto server = std::make_shared<CMemoryServerPeer>();
+        const unsigned short port = TestSupport::FreeTcpPort();
+        auto broker = LNK::InMemoryLinkageBroker::getInstance(server, port);
+        SUnitClient client(c.unit);
+        const Bytes first = Frame(1, 0x11);
+        ASSERT_TRUE(client.connection->Connect("localhost", port, first.data(), first.size()));
+        ASSERT_TRUE(WaitFor([&] { return client.connection->IsReadyToSend(); }));
+        std::shared_ptr<LNK::MemoryServerSideConnection> connection = server->Connection(0);
+        ASSERT_TRUE(connection->KeepsOwnedPieces());
+
+        std::vector<SOwnedBytes> owned;
+        Bytes expected;
+        for (unsigned round = 0; round < 20; ++round)
+        {
+            const SOwnedBytes a = Owned(c.ownedSize, static_cast<unsigned char>(round));
+            const SOwnedBytes b = Owned(c.ownedSize + 3, static_cast<unsigned char>(round + 100));
+            const Bytes copied = Frame(5 + round, 0xC0);
+            const LNK::SSendBuffer run[] = {a.Piece(), {copied.data(), copied.size()}, b.Piece()};
+            ASSERT_EQ(connection->SendBuffers(run, 3, nullptr), 3u);
+            const Bytes single = Frame(2, 0xD0);
+            ASSERT_TRUE(connection->Send(single.data(), single.size()));
+            expected = expected + *a.bytes + copied + *b.bytes + single;
+            owned.push_back(a);
+            owned.push_back(b);
+        }
+        // What is a whole number of units arrives; the tail waits for bytes that never come.
+        const size_t arriving = expected.size() - expected.size() % c.unit;
+        ASSERT_TRUE(WaitFor([&] { return client.notify->ReceivedSize() == arriving; }));
+        EXPECT_TRUE(client.notify->Received() ==
+                    Bytes(expected.begin(), expected.begin() + static_cast<long>(arriving)));
+        // The pipe held the owned bytes by reference only while they were not taken; a tail it
+        // still holds is a copy.
+        EXPECT_TRUE(WaitFor([&] {
+            for (const SOwnedBytes &o : owned)
+                if (o.bytes.use_count() != 1)
+                    return false;
+            return true;
+        })) << "the pipe still references owned bytes the client has taken";
+        EXPECT_TRUE(client.connection->Disconnect());
+    }
+}
+
+// The output bound counts referenced bytes as it counts copied ones, and a client that ends the
+// connection from inside its receive callback, with referenced pieces still waiting, ends it
+// cleanly: nothing offered after the end, one end notice, and every reference let go.
+TEST(MemoryBroker, ReferencedPiecesCountInTheOutputBoundAndGoWithAnEndWhileDelivering)
+{
+    auto server = std::make_shared<CMemoryServerPeer>();
+    const unsigned short port = TestSupport::FreeTcpPort();
+    auto broker = LNK::InMemoryLinkageBroker::getInstance(server, port);
+    {
+        SMemoryClient client;
+        {
+            TestSupport::CScopedSetting frameBound("MAX_FRAME_DATA",
+                                                   std::to_string(64 * 1024 - 30));
+            TestSupport::CScopedSetting bound(LNK::SETTING_MAX_PENDING_OUTPUT,
+                                              std::to_string(64 * 1024));
+            const Bytes first = Frame(1, 0x11);
+            ASSERT_TRUE(client.connection->Connect("localhost", port, first.data(), first.size()));
+            ASSERT_TRUE(WaitFor([&] { return client.connection->IsReadyToSend(); }));
+        }
+        // The client's callback blocks, so what follows waits in the pipe, by reference.
+        std::atomic<bool> inside{false};
+        std::atomic<bool> release{false};
+        client.notify->m_OnReceive = [&] {
+            inside = true;
+            while (!release.load())
+                std::this_thread::yield();
+        };
+        std::shared_ptr<LNK::MemoryServerSideConnection> connection = server->Connection(0);
+        const Bytes opener = Frame(1, 0x22);
+        ASSERT_TRUE(connection->Send(opener.data(), opener.size()));
+        ASSERT_TRUE(WaitFor([&] { return inside.load(); }));
+        std::vector<SOwnedBytes> owned;
+        std::vector<LNK::SSendBuffer> run;
+        for (unsigned i = 0; i < 40; ++i)
+        {
+            owned.push_back(Owned(2000 - 30, static_cast<unsigned char>(i)));
+            run.push_back(owned.back().Piece());
+        }
+        TestSupport::CLogCapture log(4);
+        // 32 pieces of 2000 bytes fit the 64 KiB bound; the 33rd does not, and ends the link.
+        EXPECT_EQ(connection->SendBuffers(run.data(), run.size(), nullptr), 32u);
+        run.clear(); // the run's own references
+        release = true;
+        EXPECT_TRUE(WaitFor([&] {
+            return client.notify->Count("lost") + client.notify->Count("disconnect") == 1;
+        }));
+        EXPECT_EQ(log.CountContaining("Peer does not read"), 1u);
+        EXPECT_TRUE(WaitFor([&] {
+            for (const SOwnedBytes &o : owned)
+                if (o.bytes.use_count() != 1)
+                    return false;
+            return true;
+        })) << "an ended pipe still references owned bytes";
+    }
+    {
+        SMemoryClient client;
+        const Bytes first = Frame(1, 0x11);
+        ASSERT_TRUE(client.connection->Connect("localhost", port, first.data(), first.size()));
+        ASSERT_TRUE(WaitFor([&] { return client.connection->IsReadyToSend(); }));
+        std::shared_ptr<LNK::MemoryServerSideConnection> connection = server->Connection(1);
+        std::atomic<bool> ended{false};
+        std::atomic<int> offersAfterEnd{0};
+        client.notify->m_OnReceive = [&] {
+            if (ended.exchange(true))
+                ++offersAfterEnd;
+            else
+                client.connection->Disconnect();
+        };
+        std::vector<SOwnedBytes> owned;
+        for (unsigned i = 0; i < 100; ++i)
+        {
+            // Large pieces are offered one by one: the end comes between two of them.
+            owned.push_back(Owned(40 * 1024, static_cast<unsigned char>(i)));
+            const LNK::SSendBuffer piece = owned.back().Piece();
+            if (connection->SendBuffers(&piece, 1, nullptr) != 1)
+                break;
+        }
+        EXPECT_TRUE(WaitFor([&] { return client.notify->Count("disconnect") == 1; }));
+        EXPECT_TRUE(WaitFor([&] { return server->Notify(1)->m_bDisconnected.load(); }));
+        EXPECT_EQ(offersAfterEnd.load(), 0);
+        EXPECT_TRUE(WaitFor([&] {
+            for (const SOwnedBytes &o : owned)
+                if (o.bytes.use_count() != 1)
+                    return false;
+            return true;
+        })) << "an ended pipe still references owned bytes";
+    }
+}

@@ -1,6 +1,7 @@
 # Server tests: queue, switches, authentication, and the dispatcher's acceptance, traffic and lifecycle.
 list(APPEND SERVER_TEST_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/MonitoredQueueTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ElementPoolTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DDConfigTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ServerAuthenticationTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ServerTestSupport.cpp
