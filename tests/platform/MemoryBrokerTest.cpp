@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -452,6 +453,13 @@ SOwnedBytes Owned(size_t size, unsigned char fill)
     return SOwnedBytes{std::make_shared<Bytes>(Frame(size, fill))};
 }
 
+// True once the test is the only holder of every one of the blocks: the pipe let go of them.
+bool AllLetGo(const std::vector<SOwnedBytes> &owned)
+{
+    return std::all_of(owned.begin(), owned.end(),
+                       [](const SOwnedBytes &o) { return o.bytes.use_count() == 1; });
+}
+
 // A client whose notify takes only whole units, leaving tails, so that referenced pieces are cut.
 struct SUnitClient
 {
@@ -517,12 +525,8 @@ TEST(MemoryBroker, OwnedAndCopiedPiecesArriveInSendOrderAndTheReferencesGo)
                     Bytes(expected.begin(), expected.begin() + static_cast<long>(arriving)));
         // The pipe held the owned bytes by reference only while they were not taken; a tail it
         // still holds is a copy.
-        EXPECT_TRUE(WaitFor([&] {
-            for (const SOwnedBytes &o : owned)
-                if (o.bytes.use_count() != 1)
-                    return false;
-            return true;
-        })) << "the pipe still references owned bytes the client has taken";
+        EXPECT_TRUE(WaitFor([&] { return AllLetGo(owned); }))
+            << "the pipe still references owned bytes the client has taken";
         EXPECT_TRUE(client.connection->Disconnect());
     }
 }
@@ -574,12 +578,8 @@ TEST(MemoryBroker, ReferencedPiecesCountInTheOutputBoundAndGoWithAnEndWhileDeliv
             return client.notify->Count("lost") + client.notify->Count("disconnect") == 1;
         }));
         EXPECT_EQ(log.CountContaining("Peer does not read"), 1u);
-        EXPECT_TRUE(WaitFor([&] {
-            for (const SOwnedBytes &o : owned)
-                if (o.bytes.use_count() != 1)
-                    return false;
-            return true;
-        })) << "an ended pipe still references owned bytes";
+        EXPECT_TRUE(WaitFor([&] { return AllLetGo(owned); }))
+            << "an ended pipe still references owned bytes";
     }
     {
         SMemoryClient client;
@@ -607,11 +607,7 @@ TEST(MemoryBroker, ReferencedPiecesCountInTheOutputBoundAndGoWithAnEndWhileDeliv
         EXPECT_TRUE(WaitFor([&] { return client.notify->Count("disconnect") == 1; }));
         EXPECT_TRUE(WaitFor([&] { return server->Notify(1)->m_bDisconnected.load(); }));
         EXPECT_EQ(offersAfterEnd.load(), 0);
-        EXPECT_TRUE(WaitFor([&] {
-            for (const SOwnedBytes &o : owned)
-                if (o.bytes.use_count() != 1)
-                    return false;
-            return true;
-        })) << "an ended pipe still references owned bytes";
+        EXPECT_TRUE(WaitFor([&] { return AllLetGo(owned); }))
+            << "an ended pipe still references owned bytes";
     }
 }
