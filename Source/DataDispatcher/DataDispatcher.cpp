@@ -66,9 +66,7 @@ void CDataDispatcher::Construct()
     m_Monitor.setBaseWithUniqeName("DataDispatcher");
     m_pClientCount = m_Monitor.add("ClientCount", "", true);
     m_pSent = m_Monitor.add("Sent", "bytes", true);
-    // A lane per thread: a received frame then wakes no second io thread on its way to the worker.
-    m_pIOCompletionPort = new Tamrin::CIOCompletionPort(
-        0, "TxIoPort", Tamrin::CIOCompletionPort::EThreads::eLanePerThread);
+    m_pIOCompletionPort = new Tamrin::CIOCompletionPort(0);
     m_hDataAvailable = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     m_bWorkerStarted = StartThread(__FILE__, __LINE__, kConstructor.Function(), 0, nullptr, 0) != 0;
     if (!m_bWorkerStarted)

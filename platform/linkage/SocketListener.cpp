@@ -91,9 +91,7 @@ struct CIOCPSocketListener::SImpl : std::enable_shared_from_this<CIOCPSocketList
     std::mutex m_Mutex; // guards everything below
     std::unique_ptr<boost::asio::ip::tcp::acceptor> m_pAcceptor;
     std::unique_ptr<boost::asio::steady_timer> m_pRetryTimer;
-    boost::asio::io_context *m_pIo = nullptr; // the acceptor's
-    // Each accepted socket is made on the port's next lane (CIOCompletionPort::NextIoService).
-    Tamrin::CIOCompletionPort *m_pPort = nullptr;
+    boost::asio::io_context *m_pIo = nullptr;
     size_t m_nFirstRead = FIRST_READ_SIZE;
     size_t m_nMaxFirst = DEFAULT_FIRST_FRAME_MAX_BYTES;
     std::chrono::milliseconds m_FirstTimeout{DEFAULT_FIRST_FRAME_TIMEOUT_MS};
@@ -113,7 +111,7 @@ struct CIOCPSocketListener::SImpl : std::enable_shared_from_this<CIOCPSocketList
     {
         if (!m_pAcceptor)
             return;
-        auto socket = std::make_shared<TcpSocket>(m_pPort->NextIoService());
+        auto socket = std::make_shared<TcpSocket>(*m_pIo);
         m_pAcceptor->async_accept(
             *socket, [self = shared_from_this(), socket](const boost::system::error_code &error) {
                 self->OnAccept(socket, error);
@@ -496,7 +494,6 @@ bool CIOCPSocketListener::StartListen(Tamrin::CIOCompletionPort *port, unsigned 
     try
     {
         m_pImpl->m_pIo = &port->GetIoService();
-        m_pImpl->m_pPort = port;
         m_pImpl->m_nFirstRead = firstReadSize == 0 ? FIRST_READ_SIZE : firstReadSize;
         m_pImpl->m_nMaxFirst = static_cast<size_t>(
             Tamrin::GetSettingU64(SETTING_FIRST_FRAME_MAX_BYTES, DEFAULT_FIRST_FRAME_MAX_BYTES));

@@ -39,24 +39,14 @@ class TAMRIN_API CIOCompletionPort
     explicit CIOCompletionPort(unsigned threads);
     // threadName: the name of the port's threads, cut to 15 characters.
     CIOCompletionPort(unsigned threads, const char *threadName);
-
-    enum class EThreads
-    {
-        eShareOneContext, // every thread runs the one io_context
-        eLanePerThread,   // each thread runs an io_context of its own (see Lanes above)
-    };
-    CIOCompletionPort(unsigned threads, const char *threadName, EThreads threading);
     virtual ~CIOCompletionPort();
     CIOCompletionPort(const CIOCompletionPort &) = delete;
     CIOCompletionPort &operator=(const CIOCompletionPort &) = delete;
 
-    // The first lane's io_context (the one io_context unless the port has a lane per thread).
     boost::asio::io_context &GetIoService()
     {
-        return *m_Lanes.front();
+        return *m_pIoContext;
     }
-    // The io_context for the next socket: the lanes in turn.
-    boost::asio::io_context &NextIoService();
     void Shutdown();
     bool IsShutdown() const;
     // True on one of this port's threads.
@@ -67,11 +57,10 @@ class TAMRIN_API CIOCompletionPort
 
   private:
     // Shared with the port's threads, so a port destroyed on one of them leaves that thread a live
-    // io_context to return from, and through Share() with objects made on it. Never empty.
-    std::vector<std::shared_ptr<boost::asio::io_context>> m_Lanes;
-    std::vector<
-        std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>>
-        m_Work;
+    // io_context to return from, and through Share() with objects made on it.
+    std::shared_ptr<boost::asio::io_context> m_pIoContext;
+    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+        m_pWork;
     std::vector<std::thread> m_Threads;
     struct SState;
     std::unique_ptr<SState> m_pState;

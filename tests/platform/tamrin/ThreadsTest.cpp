@@ -11,11 +11,9 @@
 
 #include <atomic>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
-#include <vector>
 
 using TestSupport::WaitFor;
 
@@ -159,33 +157,24 @@ TEST(IOCompletionPort, SharedContextLivesUntilItsLastHolderGoes)
     boost::asio::io_context plain;
     EXPECT_EQ(Tamrin::CIOCompletionPort::Share(plain), nullptr);
 
-    using EThreads = Tamrin::CIOCompletionPort::EThreads;
     struct SRow
     {
         const char *name;
-        EThreads threading;
         bool onOwnThread;
     };
-    // With lanes, the pending wait sits on the second lane and the port is destroyed on the first
-    // lane's thread: the second lane's thread may have left already, and its queue must go all the
-    // same.
     for (const SRow &row :
-         {SRow{"destroyed from outside", EThreads::eShareOneContext, false},
-          SRow{"destroyed on its own thread", EThreads::eShareOneContext, true},
-          SRow{"lanes, destroyed from outside", EThreads::eLanePerThread, false},
-          SRow{"lanes, destroyed on a lane's thread", EThreads::eLanePerThread, true}})
+         {SRow{"destroyed from outside", false}, SRow{"destroyed on its own thread", true}})
     {
         SCOPED_TRACE(row.name);
-        auto *port = new Tamrin::CIOCompletionPort(2, "TxTestPort", row.threading);
-        boost::asio::io_context &first = port->NextIoService();
-        boost::asio::io_context &second = port->NextIoService();
-        EXPECT_EQ(Tamrin::CIOCompletionPort::Share(second).get(), &second);
+        auto *port = new Tamrin::CIOCompletionPort(2);
+        EXPECT_EQ(Tamrin::CIOCompletionPort::Share(port->GetIoService()).get(),
+                  &port->GetIoService());
         // Kept past the port, as a host may keep a connection.
-        auto kept = std::make_shared<SPortHolder>(second);
+        auto kept = std::make_shared<SPortHolder>(port->GetIoService());
         std::weak_ptr<boost::asio::io_context> context = kept->m_pContext;
         // Kept only by its own pending wait, as a connection by its pending read: unless the port
         // drops it, it keeps the io_context that queues it alive for ever.
-        auto pending = std::make_shared<SPortHolder>(second);
+        auto pending = std::make_shared<SPortHolder>(port->GetIoService());
         std::weak_ptr<SPortHolder> pendingGone = pending;
         pending->m_Timer.expires_after(std::chrono::hours(1));
         pending->m_Timer.async_wait([pending](const boost::system::error_code &) {});
@@ -195,7 +184,7 @@ TEST(IOCompletionPort, SharedContextLivesUntilItsLastHolderGoes)
         {
             HANDLE posted = CreateEventA(nullptr, TRUE, FALSE, nullptr);
             std::atomic<bool> destroyed{false};
-            boost::asio::post(first, [port, posted, &destroyed] {
+            boost::asio::post(port->GetIoService(), [port, posted, &destroyed] {
                 WaitForSingleObject(posted, 5000);
                 delete port;
                 destroyed = true;
@@ -215,47 +204,6 @@ TEST(IOCompletionPort, SharedContextLivesUntilItsLastHolderGoes)
         kept.reset();
         EXPECT_TRUE(WaitFor([&] { return context.expired(); }));
     }
-}
-
-TEST(IOCompletionPort, EachLaneRunsOnOneThreadOfItsOwnAndSocketsTakeTheLanesInTurn)
-{
-    constexpr unsigned kLanes = 3;
-    Tamrin::CIOCompletionPort port(kLanes, "TxTestPort",
-                                   Tamrin::CIOCompletionPort::EThreads::eLanePerThread);
-    std::vector<boost::asio::io_context *> lanes;
-    for (unsigned i = 0; i < 2 * kLanes; ++i)
-        lanes.push_back(&port.NextIoService());
-    std::set<boost::asio::io_context *> distinct(lanes.begin(), lanes.end());
-    ASSERT_EQ(distinct.size(), kLanes);
-    for (unsigned i = 0; i < kLanes; ++i)
-        EXPECT_EQ(lanes[i], lanes[i + kLanes]) << "the lanes are taken in turn";
-    EXPECT_TRUE(distinct.count(&port.GetIoService()) == 1);
-
-    std::mutex mutex;
-    std::map<boost::asio::io_context *, std::set<std::thread::id>> threadsOfLane;
-    std::atomic<int> done{0};
-    std::atomic<int> onPortThread{0};
-    constexpr int kPerLane = 100;
-    for (int i = 0; i < kPerLane; ++i)
-        for (boost::asio::io_context *lane : distinct)
-            boost::asio::post(*lane, [&, lane] {
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    threadsOfLane[lane].insert(std::this_thread::get_id());
-                }
-                onPortThread += port.RunsInThisThread() ? 1 : 0;
-                ++done;
-            });
-    ASSERT_TRUE(WaitFor([&] { return done == kPerLane * static_cast<int>(kLanes); }));
-    EXPECT_EQ(onPortThread, done.load());
-    std::lock_guard<std::mutex> lock(mutex);
-    std::set<std::thread::id> all;
-    for (const auto &entry : threadsOfLane)
-    {
-        EXPECT_EQ(entry.second.size(), 1u) << "a lane ran on more than one thread";
-        all.insert(entry.second.begin(), entry.second.end());
-    }
-    EXPECT_EQ(all.size(), kLanes) << "two lanes shared a thread";
 }
 
 TEST(IOCompletionPort, HandlerExceptionDoesNotEndThePort)
